@@ -1,0 +1,30 @@
+# kestrix_library(NAME [DEPS targets...] [PUBLIC_DEPS targets...])
+# One static library per folder from every .cpp in it except the *Test.cpp files.
+function(kestrix_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "Test\\.cpp$")
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
+endfunction()
+
+# kestrix_tests(NAME [THREADED] [DEPS targets...])
+# One GoogleTest binary NAME_tests from every *Test.cpp in the folder, registered with CTest.
+# THREADED marks the folder's tests for the ThreadSanitizer run.
+function(kestrix_tests name)
+  cmake_parse_arguments(ARG "THREADED" "" "DEPS" ${ARGN})
+  set(labels ${name})
+  if(ARG_THREADED)
+    list(APPEND labels threaded)
+  endif()
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
+  if(NOT tests)
+    return()
+  endif()
+  add_executable(${name}_tests ${tests})
+  target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${labels}" ENVIRONMENT "KESTRIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
