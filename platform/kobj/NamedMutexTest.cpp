@@ -1,0 +1,248 @@
+#include "platform/kobj/NamedMutex.h"
+#include "platform/kobj/ObjectFolder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace
+{
+
+// Points the object folder at a fresh private directory for each test.
+class KobjTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        const char* old = std::getenv("XDG_RUNTIME_DIR");
+        m_hadOld = old != nullptr;
+        if (m_hadOld)
+        {
+            m_old = old;
+        }
+        char pattern[] = "/tmp/kobj-test-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_root = pattern;
+        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
+    }
+
+    void TearDown() override
+    {
+        std::error_code ignored;
+        std::filesystem::permissions(m_root + "/kobj", std::filesystem::perms::owner_all, ignored);
+        std::filesystem::remove_all(m_root, ignored);
+        if (m_hadOld)
+        {
+            setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
+        }
+        else
+        {
+            unsetenv("XDG_RUNTIME_DIR");
+        }
+    }
+
+    // Forks a child that takes the named mutex and then waits to be killed; returns its pid once it holds.
+    pid_t StartHolder(const std::string& name)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+        {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(fds[0]);
+            Kobj::NamedMutex mutex(name);
+            const char result = mutex.Lock() ? 'y' : 'n';
+            if (write(fds[1], &result, 1) != 1)
+            {
+                _exit(2);
+            }
+            for (;;)
+            {
+                pause();
+            }
+        }
+        close(fds[1]);
+        char result = 0;
+        const bool held = read(fds[0], &result, 1) == 1 && result == 'y';
+        close(fds[0]);
+        if (!held && pid > 0)
+        {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        return pid;
+    }
+
+    std::string m_root;
+    std::string m_old;
+    bool m_hadOld = false;
+};
+
+TEST(ObjectFileNameTest, KeepsEveryNameInsideTheFolder)
+{
+    using Kobj::ObjectKind;
+    struct Case
+    {
+        ObjectKind kind;
+        std::string name;
+        std::string file;
+    };
+    const Case cases[] = {
+        {ObjectKind::Mutex, "Global\\Quillon_a-b_c", "mutex-Global%5CQuillon_a-b_c"},
+        {ObjectKind::Event, "Global\\x:y", "event-Global%5Cx%3Ay"},
+        {ObjectKind::Mutex, "..", "mutex-%2E%2E"},
+        {ObjectKind::Mutex, "../../etc/passwd", "mutex-%2E%2E%2F%2E%2E%2Fetc%2Fpasswd"},
+        {ObjectKind::Mutex, std::string("a\0b", 3), "mutex-a%00b"},
+        {ObjectKind::Mutex, "\xC3\xA9{=}", "mutex-%C3%A9%7B%3D%7D"},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(Kobj::ObjectFileName(c.kind, c.name), c.file) << c.name;
+    }
+}
+
+TEST(ObjectFileNameTest, LongNamesStayShortAndDistinct)
+{
+    const std::string a = Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, std::string(300, 'x') + "1");
+    const std::string b = Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, std::string(300, 'x') + "2");
+    EXPECT_LE(a.size(), 255u);
+    EXPECT_NE(a, b);
+}
+
+TEST_F(KobjTest, CreatesPrivateFolderAndFile)
+{
+    Kobj::NamedMutex mutex("Global\\Test");
+    ASSERT_TRUE(mutex.IsValid()) << mutex.Error();
+    struct stat info;
+    ASSERT_EQ(lstat((m_root + "/kobj").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(m_root + "/kobj/mutex-Global%5CTest"));
+}
+
+TEST_F(KobjTest, UnusableFolderMakesEveryLockFail)
+{
+    // A kobj folder that others may enter, a kobj that is a symbolic link, and a base that is a plain file.
+    const auto groupAccess = [this] { mkdir((m_root + "/kobj").c_str(), 0750); };
+    const auto symlinked = [this]
+    {
+        mkdir((m_root + "/elsewhere").c_str(), 0700);
+        ASSERT_EQ(symlink((m_root + "/elsewhere").c_str(), (m_root + "/kobj").c_str()), 0);
+    };
+    const auto plainFile = [this]
+    {
+        std::ofstream(m_root + "/file") << "x";
+        setenv("XDG_RUNTIME_DIR", (m_root + "/file").c_str(), 1);
+    };
+    const std::function<void()> setups[] = {groupAccess, symlinked, plainFile};
+    for (size_t i = 0; i < std::size(setups); ++i)
+    {
+        TearDown();
+        SetUp();
+        setups[i]();
+        Kobj::NamedMutex mutex("Global\\Broken");
+        EXPECT_FALSE(mutex.IsValid()) << i;
+        EXPECT_FALSE(mutex.Error().empty()) << i;
+        EXPECT_FALSE(mutex.Lock()) << i;
+        EXPECT_FALSE(mutex.TryLock()) << i;
+        mutex.Unlock();
+    }
+    Kobj::NamedMutex empty("");
+    EXPECT_FALSE(empty.IsValid());
+    EXPECT_FALSE(empty.Lock());
+}
+
+TEST_F(KobjTest, RecursiveOnOneThreadExclusiveAcrossThreads)
+{
+    Kobj::NamedMutex first("Global\\Shared");
+    Kobj::NamedMutex second("Global\\Shared");
+    ASSERT_TRUE(first.IsValid()) << first.Error();
+    ASSERT_TRUE(first.Lock());
+    ASSERT_TRUE(second.TryLock()); // same thread, same name: recursion
+    ASSERT_TRUE(first.Lock());
+
+    std::atomic<bool> otherTook{false};
+    std::thread([&] { otherTook = second.TryLock(); }).join();
+    EXPECT_FALSE(otherTook);
+
+    first.Unlock();
+    second.Unlock();
+    std::thread([&] { otherTook = second.TryLock(); }).join();
+    EXPECT_FALSE(otherTook) << "one level is still held";
+
+    // A blocked Lock on another thread goes through once the last level is released.
+    std::atomic<bool> waiting{false};
+    std::atomic<bool> acquired{false};
+    std::thread waiter(
+        [&]
+        {
+            waiting = true;
+            acquired = second.Lock();
+            second.Unlock();
+        });
+    while (!waiting)
+    {
+        std::this_thread::yield();
+    }
+    EXPECT_FALSE(acquired);
+    first.Unlock();
+    waiter.join();
+    EXPECT_TRUE(acquired);
+    EXPECT_TRUE(first.TryLock());
+    first.Unlock();
+}
+
+TEST_F(KobjTest, UnlockByAnotherThreadDoesNothing)
+{
+    Kobj::NamedMutex mutex("Global\\Owned");
+    ASSERT_TRUE(mutex.Lock());
+    std::thread([&] { mutex.Unlock(); }).join();
+    std::atomic<bool> otherTook{true};
+    std::thread([&] { otherTook = mutex.TryLock(); }).join();
+    EXPECT_FALSE(otherTook);
+    mutex.Unlock();
+}
+
+TEST_F(KobjTest, HeldByAnotherProcessUntilItDies)
+{
+    const pid_t holder = StartHolder("Global\\CrossProcess");
+    ASSERT_GT(holder, 0);
+
+    Kobj::NamedMutex mutex("Global\\CrossProcess");
+    ASSERT_TRUE(mutex.IsValid()) << mutex.Error();
+    EXPECT_FALSE(mutex.TryLock());
+    Kobj::NamedMutex other("Global\\OtherName");
+    EXPECT_TRUE(other.TryLock());
+    other.Unlock();
+
+    std::atomic<bool> acquired{false};
+    std::thread waiter([&] { acquired = mutex.Lock(); });
+    // The waiter may or may not have reached flock yet; either way it must not get the lock while the
+    // child lives, and must get it once the child is killed (the abandoned lock counts as free).
+    EXPECT_FALSE(acquired);
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    waiter.join();
+    EXPECT_TRUE(acquired);
+
+    // The waiter ended while holding it: the abandoned lock counts as free for the next caller.
+    EXPECT_TRUE(mutex.TryLock());
+    mutex.Unlock();
+}
+
+} // namespace
