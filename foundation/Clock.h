@@ -17,7 +17,7 @@ struct CalendarTime
     int32_t weekday = 4;  // 0 = Sunday
 };
 
-// The largest seconds value that GetCalendarTime converts (3000-12-31 23:59:59 UTC).
+// The largest seconds value that GetCalendarTime converts (3001-01-01 07:59:59 UTC).
 constexpr int64_t kMaxCalendarSeconds = 32535244799LL;
 
 // A clock that a component takes so that tests can replace it; GetTimeMilliseconds is the usual one.
