@@ -8,13 +8,13 @@ namespace TarnUtil
 // A broken-down time.
 struct CalendarTime
 {
-    int32_t year = 1970;  // full year, e.g. 2024
-    int32_t month = 1;    // 1-12
-    int32_t day = 1;      // 1-31
-    int32_t hour = 0;     // 0-23
-    int32_t minute = 0;   // 0-59
-    int32_t second = 0;   // 0-60
-    int32_t weekday = 4;  // 0 = Sunday
+    int32_t year = 1970; // full year, e.g. 2024
+    int32_t month = 1;   // 1-12
+    int32_t day = 1;     // 1-31
+    int32_t hour = 0;    // 0-23
+    int32_t minute = 0;  // 0-59
+    int32_t second = 0;  // 0-60
+    int32_t weekday = 4; // 0 = Sunday
 };
 
 // The largest seconds value that GetCalendarTime converts (3001-01-01 07:59:59 UTC).

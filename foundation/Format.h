@@ -9,7 +9,8 @@ namespace TarnUtil
 // written (without the terminator), or -1 when the text did not fit (the buffer then holds its first
 // size - 1 bytes), when size <= 0 or buffer is null, or on a format error.
 int FormatBuffer(char* buffer, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
-int FormatBufferV(char* buffer, int size, const char* format, va_list args) __attribute__((format(printf, 3, 0)));
+int FormatBufferV(char* buffer, int size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 
 // Writes the prefix character (unless it is 0) and "1" or "0", at most size - 1 characters, terminated.
 // Returns the number of characters written (0 when size <= 1).

@@ -41,7 +41,7 @@ TEST(FormatTest, FormatBool)
         int result;
     };
     const Case cases[] = {
-        {8, true, 0, "1", 1},  {8, false, 0, "0", 1}, {8, true, '-', "-1", 2},
+        {8, true, 0, "1", 1},     {8, false, 0, "0", 1},  {8, true, '-', "-1", 2},
         {8, false, '+', "+0", 2}, {2, true, '-', "-", 1}, {1, true, '-', "", 0},
     };
     for (const Case& c : cases)

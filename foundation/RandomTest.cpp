@@ -12,9 +12,9 @@ TEST(RandomTest, SequencesFromFixedSeed)
 {
     TarnUtil::SeedRandom(12345u, 12345u);
     EXPECT_EQ(TarnUtil::Random(6), 1u);
-    EXPECT_EQ(TarnUtil::Random(100000), 61455u);   // above 0xFFFF: state modulo n
-    EXPECT_EQ(TarnUtil::Random(0), 0u);            // still advances the state
-    EXPECT_EQ(TarnUtil::Random(0xFFFF), 44692u);   // scaled by the high half
+    EXPECT_EQ(TarnUtil::Random(100000), 61455u); // above 0xFFFF: state modulo n
+    EXPECT_EQ(TarnUtil::Random(0), 0u);          // still advances the state
+    EXPECT_EQ(TarnUtil::Random(0xFFFF), 44692u); // scaled by the high half
     EXPECT_EQ(TarnUtil::Random(0x10000), 28450u);
     EXPECT_EQ(TarnUtil::Random64(), 0xF178AAC60C8BCB82ull);
     EXPECT_EQ(TarnUtil::Random64(), 0x4C8F7994AE7672A7ull);

@@ -20,14 +20,10 @@ TEST(VersionTest, ComparePartsNumericallyFirstPartFirst)
         int sign;
     };
     const Case cases[] = {
-        {Version(1, 0, 0, 300), Version(1, 0, 0, 200), 1},
-        {Version(1, 2, 0, 0), Version(1, 10, 0, 0), -1},
-        {Version(5, 2, 5, 22), Version(5, 2, 6, 0), -1},
-        {Version(5, 2, 5, 22), Version(5, 2, 5, 300), -1},
-        {Version(0, 0, 0, 511), Version(0, 0, 0, 512), -1},
-        {Version(2, 0, 0, 0), Version(1, 9, 9, 9), 1},
-        {Version(5, 2, 5, 22), Version(5, 2, 5, 22), 0},
-        {Version(), Version(0, 0, 0, 0), 0},
+        {Version(1, 0, 0, 300), Version(1, 0, 0, 200), 1},  {Version(1, 2, 0, 0), Version(1, 10, 0, 0), -1},
+        {Version(5, 2, 5, 22), Version(5, 2, 6, 0), -1},    {Version(5, 2, 5, 22), Version(5, 2, 5, 300), -1},
+        {Version(0, 0, 0, 511), Version(0, 0, 0, 512), -1}, {Version(2, 0, 0, 0), Version(1, 9, 9, 9), 1},
+        {Version(5, 2, 5, 22), Version(5, 2, 5, 22), 0},    {Version(), Version(0, 0, 0, 0), 0},
         {Version(-1, 0, 0, 0), Version(0, 0, 0, 0), -1},
     };
     for (const Case& c : cases)

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <sys/file.h>
 #include <thread>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace Kobj
 {

@@ -130,7 +130,8 @@ std::string ObjectFileName(ObjectKind kind, const std::string& name)
     static const char kHex[] = "0123456789ABCDEF";
     for (unsigned char c : name)
     {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+            c == '-')
         {
             encoded += static_cast<char>(c);
         }
