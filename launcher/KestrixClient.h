@@ -1,0 +1,216 @@
+#pragma once
+
+#include "foundation/Log.h"
+#include "foundation/Version.h"
+#include "launcher/ClientClock.h"
+#include "launcher/ClientComponents.h"
+#include "launcher/PatcherPlugin.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+// What the application object is built from: its component factory, its clock and what the process
+// entry knows about the process.
+struct ClientEnvironment
+{
+    ClientComponentFactory* factory = nullptr;
+    ClientClock* clock = nullptr;
+    // Full path of the program file, with '/' separators.
+    std::string programPath;
+    uint64_t processId = 0;
+    // Polled before every frame; true once the user asked the process to stop (a signal).
+    std::function<bool()> stopRequested;
+};
+
+// The launcher's one application object: it creates, pumps and destroys every component on the main
+// thread, and receives their reports.
+class KestrixClient : public TarnUtil::LogHandler, public PatcherBrowserHandler, public PatcherHandler
+{
+public:
+    static constexpr const char* kApplicationGuid = "{805ACF13-47BC-4cc3-878F-771D53BD2C59}";
+    static constexpr const char* kShellName = "Quillon Shell";
+    static constexpr const char* kProductName = "Quillon";
+    static constexpr const char* kProgramFileName = "Quillon.exe";
+    static constexpr const char* kBuildTime = "Jan 10 2013 15:14:06";
+    static constexpr const char* kVersion = "5.2.5.22";
+
+    static constexpr int kDefaultFramePeriodMs = 16;
+    static constexpr int kMinimumSleepMs = 5;
+    static constexpr int kSlowFrameThresholdMs = 1000;
+    // Budgets of the teardown; together they stay well inside the process-kill timer of the program entry.
+    static constexpr int kLoggingFlushBudgetMs = 500;
+    static constexpr int kTelemetryShutdownBudgetMs = 1500;
+
+    // The process-wide instance, created from env on first use.
+    static KestrixClient* GetInstance(const ClientEnvironment& env);
+    // The instance when one exists, else none.
+    static KestrixClient* GetInstance();
+    static void DestroyInstance();
+
+    explicit KestrixClient(const ClientEnvironment& env);
+    ~KestrixClient() override;
+
+    KestrixClient(const KestrixClient&) = delete;
+    KestrixClient& operator=(const KestrixClient&) = delete;
+
+    // Start-up, in its fixed order; every step logs its own failure and the sequence goes on.
+    bool Initialize(const char* commandLine);
+    // Registers and starts the state machine, then runs frames until a requested shutdown has waited out
+    // its grace seconds.
+    void Run();
+    // One frame.
+    void GiveTime();
+    void Shutdown();
+
+    void RequestShutdown(const char* reason, int graceSeconds);
+    void CancelShutdown();
+    bool IsShutdownRequested() const { return m_shutdownRequested; }
+
+    // The frame period for [Settings] TargetFrameRate: 1000 / rate ms, the default period for a rate below 1.
+    static int FramePeriodForRate(int targetFrameRate);
+    void SetFramePeriod(int periodMs);
+    int GetFramePeriod() const { return m_framePeriodMs; }
+
+    void LogProfilerSnapshot(bool reset);
+    void UpdateStatistics(int64_t seconds);
+    void DisplayStatistics();
+    bool IsActiveView(const char* viewName) const;
+
+    const std::string& GetUserId() const { return m_userId; }
+    const std::string& GetSystemFingerprint() const { return m_systemFingerprint; }
+    uint64_t GetSessionId() const { return m_sessionId; }
+    int GetLaunchCount() const { return m_launchCount; }
+    // Milliseconds since the object was constructed, limited to 2147483647.
+    int GetElapsedMs() const;
+
+    // TarnUtil::LogHandler: every log line of the process, on whichever thread logs.
+    void OnLog(int level, const char* channel, const char* format, va_list args) override;
+
+    // PatcherBrowserHandler and PatcherHandler.
+    bool ExecuteJavascript(const char* script) override;
+    void OnInstallProgress(int reserved, int downloaded, int totalToDownload) override;
+    void OnInstallComplete(int reserved, bool success, int errorCode, int totalDownloadSize) override;
+
+    // The steps of the application states.
+    void StateExecuteStarting();
+    void StateEnterInstallingAppUpdaterUpdates();
+    void StateExecuteInstallingAppUpdaterUpdates();
+    void StateExitInstallingAppUpdaterUpdates();
+    void StateEnterCheckingForSelfUpdates();
+    void StateExecuteCheckingForSelfUpdates();
+    void StateEnterInstallingSelfUpdates();
+    void StateExecuteInstallingSelfUpdates();
+    void StateExitInstallingSelfUpdates();
+    void StateEnterSelfPatch();
+    void StateExecuteSelfPatch();
+    void StateEnterUpdatingPatcher();
+    void StateExecuteUpdatingPatcher();
+    void StateExitUpdatingPatcher();
+    void StateExecuteUpdatesCompleted();
+    void StateEnterInitializingEngine();
+    void StateExecuteInitializingEngine();
+    void StateExitInitializingEngine();
+    void StateEnterLoadingMainScreen();
+    void StateExecuteLoadingMainScreen();
+    void StateEnterDisplayingMainScreen();
+    void StateExecuteDisplayingMainScreen();
+    void StateEnterDisplayingRecoveryScreen();
+    void StateExecuteDisplayingRecoveryScreen();
+
+private:
+    friend struct KestrixClientProbe;
+
+    // Start-up steps.
+    void InitializePreConfigLogging();
+    void InitializePostConfigLogging();
+    void LoadKestrixUserAttributes();
+    void SaveKestrixUserAttributes();
+    void SetWorkingDirectory(const std::string& programPath);
+    void InitializeInfiniteLoopMonitor();
+    void InitializeCrashReporter();
+    void InitializeHttpManager();
+    void InitializeApplicationUpdaterApi();
+    void RegisterApplication();
+
+    void SendEvent(int eventId, const std::vector<TelemetryValue>& args = {});
+    std::string GetText(const char* section, const char* key) const;
+    int GetNumber(const char* section, const char* key) const;
+    bool GetSwitch(const char* section, const char* key) const;
+    bool IsProfiling() const { return m_profilingOn && m_profiler; }
+    void DestroyView(std::unique_ptr<KestrixViewInterface>& view);
+
+    static KestrixClient* s_instance;
+
+    ClientComponentFactory& m_factory;
+    ClientClock& m_clock;
+    std::string m_programPath;
+    uint64_t m_processId;
+    std::function<bool()> m_stopRequested;
+
+    std::unique_ptr<ConfigInterface> m_config;
+    std::unique_ptr<StartupServicesInterface> m_startupServices;
+    int m_windowPositionX = 0;
+    int m_windowPositionY = 0;
+    std::unique_ptr<HttpManagerInterface> m_httpManager;
+    std::unique_ptr<UpdaterApiInterface> m_updaterApi;
+    int m_selfUpdateTrackingId = 0;
+    int64_t m_updaterInstallStart = 0;
+    int64_t m_versionRequestTime = 0;
+    QlUtils::Version m_latestVersion;
+    std::unique_ptr<TelemetryInterface> m_externalLoggingApiWrapper;
+    std::unique_ptr<KestrixEngineInterface> m_kestrixEngine;
+    std::unique_ptr<KestrixViewInterface> m_loadingScreenView;
+    std::unique_ptr<KestrixViewInterface> m_mainView;
+    std::unique_ptr<KestrixViewInterface> m_recoveryView;
+    KestrixViewInterface* m_activeView = nullptr;
+    std::unique_ptr<SplashScreenInterface> m_basicSplashScreen;
+    std::unique_ptr<CommandManagerInterface> m_commandManager;
+    std::unique_ptr<WebCoreInterface> m_webCore;
+    std::unique_ptr<PatcherLibraryInterface> m_patcherFactory;
+    PatcherBrowser* m_patcherBrowser = nullptr;
+    Patcher* m_patcherNative = nullptr;
+    std::unique_ptr<PatcherUpdaterInterface> m_patcherUpdater;
+    int64_t m_constructionTimeMs = 0;
+    int64_t m_pageLoadStartMs = 0;
+    int64_t m_frameStartSeconds = 0;
+    int64_t m_frameStartMs = 0;
+    std::unique_ptr<ProfilerInterface> m_profiler;
+    int64_t m_lastProfilerLogMs = 0;
+    std::string m_profilerLogChannel;
+    int64_t m_lastStatisticsMs = 0;
+    int64_t m_lastOnScreenStatisticsMs = 0;
+    int m_configuredFramePeriodMs = kDefaultFramePeriodMs;
+    int m_framePeriodMs = kDefaultFramePeriodMs;
+    int m_minimumSleepMs = kMinimumSleepMs;
+    int m_slowFrameThresholdMs = kSlowFrameThresholdMs;
+    int m_frameCounter = 0;
+    int64_t m_statisticsStartMs = 0;
+    std::unique_ptr<SystemResourceTrackerInterface> m_systemResourceTracker;
+    std::unique_ptr<LoggingServiceInterface> m_loggingApi;
+    std::unique_ptr<CrashReporterInterface> m_crashReporter;
+    std::unique_ptr<InfiniteLoopMonitorInterface> m_pInfiniteLoopMonitorThread;
+    std::string m_userId;
+    std::string m_systemFingerprint;
+    uint64_t m_sessionId = 0;
+    int m_launchCount = 0;
+    std::unique_ptr<GameReadyEventInterface> m_gameReadyEvent;
+    int64_t m_lastMainPageTry = 0;
+    int64_t m_mainPageLoadStart = 0;
+    int64_t m_selfPatchStart = 0;
+    int m_shutdownGraceSeconds = 0;
+    // Monotonic milliseconds of the last shutdown request.
+    int64_t m_shutdownRequestMs = 0;
+    int m_fatalErrorCode = 0;
+    bool m_statisticsOverlayOn = false;
+    bool m_profilingOn = false;
+    bool m_shutdownRequested = false;
+    bool m_repaintRequested = false;
+    bool m_selfUpdateNeeded = false;
+    std::string m_commandLine;
+    // Highest level of the lines forwarded to the logging servers.
+    int m_remoteLogLevel = 3;
+    // Stopped by Shutdown; declared last, so it is the first member released.
+    std::unique_ptr<StateMachineInterface> m_stateMachine;
+};
