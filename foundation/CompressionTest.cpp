@@ -169,9 +169,8 @@ Bytes HundredBytes()
 
 // The block that the lz4 tool wrote for 40 repetitions of "Kestrix frames " (600 bytes): 15 literals, a
 // match at offset 15 of 580 bytes, then the last 5 literals.
-const Bytes kToolBlock = {0xFF, 0x00, 0x4B, 0x65, 0x73, 0x74, 0x72, 0x69, 0x78, 0x20,
-                          0x66, 0x72, 0x61, 0x6D, 0x65, 0x73, 0x20, 0x0F, 0x00, 0xFF,
-                          0xFF, 0x33, 0x50, 0x61, 0x6D, 0x65, 0x73, 0x20};
+const Bytes kToolBlock = {0xFF, 0x00, 0x4B, 0x65, 0x73, 0x74, 0x72, 0x69, 0x78, 0x20, 0x66, 0x72, 0x61, 0x6D,
+                          0x65, 0x73, 0x20, 0x0F, 0x00, 0xFF, 0xFF, 0x33, 0x50, 0x61, 0x6D, 0x65, 0x73, 0x20};
 
 Bytes ToolText()
 {
@@ -292,8 +291,9 @@ const Bytes kLzmaStream = {
     0x17, 0x6a, 0x28, 0x5d, 0xdf, 0x8f, 0x83, 0xdf, 0xc5, 0x11, 0xa7, 0x81, 0x33, 0x3a, 0xe2, 0x8e, 0x67,
     0x35, 0x44, 0x0b, 0x31, 0x4c, 0x8d, 0x67, 0xee, 0x49, 0xea, 0xa9, 0x05, 0xe6, 0x53, 0xc5, 0xf7, 0xd7,
     0x91, 0x73, 0x01, 0xf2, 0x47, 0x3c, 0x89, 0xfb, 0x2f, 0x97, 0x37, 0x7f, 0xfe, 0xd0, 0x80, 0x80};
-const char kLzmaText[] = "Kestrix LZMA test: the quick brown fox jumps over the lazy dog. the quick brown fox "
-                         "jumps over the lazy dog.\n";
+const char kLzmaText[] =
+    "Kestrix LZMA test: the quick brown fox jumps over the lazy dog. the quick brown fox "
+    "jumps over the lazy dog.\n";
 
 Bytes LzmaFile(const Bytes& stream, uint32_t trailer)
 {
@@ -320,7 +320,8 @@ TEST(LzmaFrameTest, DecodesReferenceStream)
     ASSERT_TRUE(LzmaDecompress(file.data(), Size(file), out, 0));
     EXPECT_EQ(ToBytes(out), text);
 
-    // An explicit size is an upper bound and the trailer is not read then; bytes after the stream are ignored.
+    // An explicit size is an upper bound and the trailer is not read then; bytes after the stream are
+    // ignored.
     Bytes padded = Concat(Concat(kLzmaStream, {1, 2, 3}), BigEndian(0xFFFFFFFF));
     ASSERT_TRUE(LzmaDecompress(padded.data(), Size(padded), out, 8388608));
     EXPECT_EQ(ToBytes(out), text);
@@ -376,7 +377,8 @@ TEST(LzmaFrameTest, StreamTakesOneByteAtATime)
     {
         stream.nextIn = &kLzmaStream[fed];
         stream.availIn = 1;
-        ASSERT_EQ(LzmaDecodeStream::Decode(&stream, LzmaDecodeStream::Run), LzmaDecodeStream::NeedInput) << fed;
+        ASSERT_EQ(LzmaDecodeStream::Decode(&stream, LzmaDecodeStream::Run), LzmaDecodeStream::NeedInput)
+            << fed;
         EXPECT_EQ(stream.availIn, 0);
     }
     EXPECT_EQ(stream.totalIn, 13u);
