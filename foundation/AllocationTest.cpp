@@ -114,10 +114,12 @@ TEST(AllocationHooksTest, TheSlotIsPerThread)
     TestAllocator counting;
     ScopedThreadAllocator use(&counting);
     void* seenByOther = &counting;
-    std::thread other([&] {
-        seenByOther = GetThreadAllocatorSlot().Get();
-        Free(Allocate(8, 8), 8);
-    });
+    std::thread other(
+        [&]
+        {
+            seenByOther = GetThreadAllocatorSlot().Get();
+            Free(Allocate(8, 8), 8);
+        });
     other.join();
     EXPECT_EQ(seenByOther, nullptr);
     EXPECT_EQ(counting.Allocations(), 0);

@@ -25,11 +25,9 @@ namespace TarnUtil
 // Growth (the heap rule): asking for more than the capacity takes count * 5 / 4 elements; asking for no
 // more keeps the storage while count * 4 / 3 reaches the capacity, else shrinks it to count * 6 / 5. An
 // exact request keeps the storage at the same capacity, gives none for 0, else takes exactly the count.
-template <class T, int N = 0, int G = 1>
-class Array;
+template <class T, int N = 0, int G = 1> class Array;
 
-template <class T>
-class Array<T, 0, 1>
+template <class T> class Array<T, 0, 1>
 {
 public:
     Array() noexcept : m_data(nullptr), m_count(0), m_capacity(0) {}
@@ -173,8 +171,7 @@ public:
     }
 
     // Appends raw bytes to a byte array.
-    void Append(const void* bytes, int length)
-        requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>)
+    void Append(const void* bytes, int length) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>)
     {
         AddN(static_cast<const T*>(bytes), length);
     }
@@ -238,8 +235,7 @@ public:
     }
 
     // Removes n elements from index on by moving the later ones down as memory.
-    void RemoveRange(int index, int n)
-        requires std::is_trivially_copyable_v<T>
+    void RemoveRange(int index, int n) requires std::is_trivially_copyable_v<T>
     {
         if (index < 0 || index >= m_count || n <= 0)
         {
@@ -252,8 +248,7 @@ public:
     }
 
     // Rotates left by n places (n modulo the count), in place.
-    void Rotate(int n)
-        requires std::is_trivially_copyable_v<T>
+    void Rotate(int n) requires std::is_trivially_copyable_v<T>
     {
         if (m_count == 0)
         {
@@ -271,8 +266,7 @@ public:
     }
 
     // Sets the count; growing past the capacity takes exactly n. New elements are not initialised.
-    void SetCount(int n)
-        requires std::is_trivially_copyable_v<T>
+    void SetCount(int n) requires std::is_trivially_copyable_v<T>
     {
         n = std::max(n, 0);
         if (n > m_count && n > m_capacity)
@@ -285,8 +279,8 @@ public:
 
     // Writes length bytes at position, raising the count when they reach past it (the bytes between the
     // old count and position are not initialised). The source may lie in the array itself.
-    void Write(int position, const void* bytes, int length)
-        requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>)
+    void Write(int position, const void* bytes,
+               int length) requires(sizeof(T) == 1 && std::is_trivially_copyable_v<T>)
     {
         if (position < 0 || length <= 0)
         {
@@ -446,8 +440,7 @@ protected:
 };
 
 // The forms with N elements inside the object: G = 1 takes the heap rule past N, G = 0 never grows.
-template <class T, int N, int G>
-class Array : public Array<T, 0, 1>
+template <class T, int N, int G> class Array : public Array<T, 0, 1>
 {
     static_assert(N > 0, "an array with inline elements holds at least one");
     static_assert(G == 0 || G == 1, "G is 1 for a growing array, 0 for a fixed one");
@@ -505,8 +498,7 @@ private:
 };
 
 // An array with a reference count; the creator holds the first reference and the last Release deletes it.
-template <class T, int N = 0, int G = 1>
-class RefArray : public Array<T, N, G>, public RefCountedImplicit
+template <class T, int N = 0, int G = 1> class RefArray : public Array<T, N, G>, public RefCountedImplicit
 {
 public:
     RefArray() = default;

@@ -43,8 +43,7 @@ bool Inside(const void* pointer, const void* object, std::size_t size)
     return p >= o && p < o + size;
 }
 
-template <class T>
-std::vector<int> CapacitiesWhileAdding(int adds, TestAllocator& counting)
+template <class T> std::vector<int> CapacitiesWhileAdding(int adds, TestAllocator& counting)
 {
     std::vector<int> capacities;
     {
@@ -111,14 +110,13 @@ TEST(ArrayGrowthTest, ReallocateFollowsTheHeapRule)
         bool kept;
     };
     const Case cases[] = {
-        {10, 10, true, 10, true},  // exact, same capacity
-        {10, 0, true, 0, false},   // exact 0: no storage
-        {10, 4, true, 4, false},   // exact: exactly the count
+        {10, 10, true, 10, true},   // exact, same capacity
+        {10, 0, true, 0, false},    // exact 0: no storage
+        {10, 4, true, 4, false},    // exact: exactly the count
         {10, 12, false, 15, false}, // growing: a quarter more
-        {10, 8, false, 10, true},  // 8 * 4 / 3 = 10 still reaches the capacity
-        {10, 7, false, 8, false},  // 7 * 4 / 3 = 9 does not: shrink to 7 * 6 / 5
-        {10, 3, false, 3, false},
-        {3, 3, false, 3, true},
+        {10, 8, false, 10, true},   // 8 * 4 / 3 = 10 still reaches the capacity
+        {10, 7, false, 8, false},   // 7 * 4 / 3 = 9 does not: shrink to 7 * 6 / 5
+        {10, 3, false, 3, false},   {3, 3, false, 3, true},
     };
     for (const Case& c : cases)
     {
@@ -140,7 +138,8 @@ TEST(ArrayInlineTest, EightInlineStringsMoveToTheHeapOnTheNinth)
         ScopedThreadAllocator use(&counting);
         Array<String, 8, 1> array;
         std::vector<std::string> expected;
-        auto storageBlocks = [&] {
+        auto storageBlocks = [&]
+        {
             int n = 0;
             for (const TestAllocator::Block& block : counting.Taken())
             {
@@ -268,8 +267,8 @@ TEST(ArrayTest, WriteGrowsAndMovesOverlappingBytes)
     };
     const Case cases[] = {
         {"abcd", 10, -1, "WXYZ", 4, "abcd??????WXYZ"},
-        {"0123456789", 2, 0, nullptr, 5, "0101234789"}, // forward over itself
-        {"0123456789", 0, 3, nullptr, 5, "3456756789"}, // backward over itself
+        {"0123456789", 2, 0, nullptr, 5, "0101234789"},     // forward over itself
+        {"0123456789", 0, 3, nullptr, 5, "3456756789"},     // backward over itself
         {"0123456789", 8, 0, nullptr, 6, "01234567012345"}, // from itself, while the storage moves
         {"", 0, -1, "new", 3, "new"},
     };
@@ -364,7 +363,7 @@ TEST(ArrayTest, PointerArraysRemoveRangesAndRotate)
         std::vector<int> expected;
     };
     const Case cases[] = {
-        {0, {0, 1, 2, 3, 4}}, {2, {2, 3, 4, 0, 1}}, {5, {0, 1, 2, 3, 4}},
+        {0, {0, 1, 2, 3, 4}}, {2, {2, 3, 4, 0, 1}},  {5, {0, 1, 2, 3, 4}},
         {7, {2, 3, 4, 0, 1}}, {-1, {4, 0, 1, 2, 3}},
     };
     for (const Case& c : cases)

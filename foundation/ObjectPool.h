@@ -13,8 +13,7 @@ namespace TarnUtil
 // object. Freed items go on a free list (last freed, first handed out); blocks stay until the pool is
 // destroyed. The caller constructs in the memory it takes and destroys before it gives it back. Not locked:
 // one owner at a time.
-template <class T, int N = 0>
-class ObjectPool
+template <class T, int N = 0> class ObjectPool
 {
     static_assert(N >= 0, "the number of inline items is not negative");
 
@@ -142,20 +141,19 @@ private:
     static constexpr int kLowerItems = 64 / ItemSize > 2 ? 64 / ItemSize : 2;
     static constexpr int kUpperItems =
         262144 / ItemSize >= 4096 ? 4096 : (262144 / ItemSize > 0 ? 262144 / ItemSize : 1);
-    static constexpr int kBlockAlignment =
-        ItemAlignment > static_cast<int>(alignof(Block)) ? ItemAlignment : static_cast<int>(alignof(Block));
+    static constexpr int kBlockAlignment = ItemAlignment > static_cast<int>(alignof(Block))
+                                               ? ItemAlignment
+                                               : static_cast<int>(alignof(Block));
     static constexpr int kItemOffset =
         (static_cast<int>(sizeof(Block)) + ItemAlignment - 1) / ItemAlignment * ItemAlignment;
 
     // Inline items; nothing at all when N is 0.
-    template <int Bytes, int Align>
-    struct InlineItems
+    template <int Bytes, int Align> struct InlineItems
     {
         alignas(Align) unsigned char bytes[Bytes];
         unsigned char* Get() { return bytes; }
     };
-    template <int Align>
-    struct InlineItems<0, Align>
+    template <int Align> struct InlineItems<0, Align>
     {
         unsigned char* Get() { return nullptr; }
     };
@@ -190,7 +188,10 @@ private:
     }
 
     static bool IsRed(const Block* block) { return block != nullptr && (block->color & kRed) != 0; }
-    static std::uintptr_t Key(const Block* block) { return reinterpret_cast<std::uintptr_t>(block->firstItem); }
+    static std::uintptr_t Key(const Block* block)
+    {
+        return reinterpret_cast<std::uintptr_t>(block->firstItem);
+    }
 
     static const Block* Leftmost(const Block* block)
     {

@@ -21,8 +21,7 @@ namespace TarnUtil
 namespace
 {
 
-template <int Bytes>
-struct Item
+template <int Bytes> struct Item
 {
     unsigned char bytes[Bytes];
 };
@@ -69,8 +68,7 @@ void CollectBlocks(int blocks, std::vector<int>& items, std::vector<int>& takenB
     EXPECT_TRUE(counting.IsClean());
 }
 
-template <class T, int N>
-std::vector<int> BlockItems(int blocks)
+template <class T, int N> std::vector<int> BlockItems(int blocks)
 {
     std::vector<int> items;
     std::vector<int> takenBefore;
@@ -92,11 +90,14 @@ TEST(ObjectPoolTest, BlocksDoubleWhatThePoolOwnsWithinItsClamps)
         {"20-byte items start at 3", BlockItems<Ints5, 0>(4), {3, 3, 6, 12}},
         {"16-byte items start at 4", BlockItems<Item<16>, 0>(4), {4, 4, 8, 16}},
         {"1-byte items take a pointer's room", BlockItems<Item<1>, 0>(2), {8, 8}},
-        {"100-byte items stop at 2621", BlockItems<Item<100>, 0>(14),
+        {"100-byte items stop at 2621",
+         BlockItems<Item<100>, 0>(14),
          {2, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 2621, 2621}},
-        {"128-byte items stop at 2048", BlockItems<Item<128>, 0>(13),
+        {"128-byte items stop at 2048",
+         BlockItems<Item<128>, 0>(13),
          {2, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 2048}},
-        {"8-byte items stop at 4096", BlockItems<Item<8>, 0>(12),
+        {"8-byte items stop at 4096",
+         BlockItems<Item<8>, 0>(12),
          {8, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 4096}},
         {"items above 128 KiB come one per block", BlockItems<Item<200000>, 0>(3), {1, 1, 1}},
         {"items above 256 KiB still come one per block", BlockItems<Item<300000>, 0>(2), {1, 1}},
@@ -145,8 +146,8 @@ class SlotAllocator : public Allocator
 {
 public:
     SlotAllocator(int slotBytes, std::vector<int> order)
-        : m_slotBytes(slotBytes), m_order(std::move(order)), m_arena(new unsigned char[slotBytes * m_order.size() + 64]),
-          m_frees(m_order.size(), 0)
+        : m_slotBytes(slotBytes), m_order(std::move(order)),
+          m_arena(new unsigned char[slotBytes * m_order.size() + 64]), m_frees(m_order.size(), 0)
     {
         std::uintptr_t at = reinterpret_cast<std::uintptr_t>(m_arena.get());
         m_base = m_arena.get() + ((64 - at % 64) % 64);
@@ -250,8 +251,7 @@ struct alignas(32) Wide
     double lanes[4];
 };
 
-template <class T, int N>
-void ExpectAlignedItems()
+template <class T, int N> void ExpectAlignedItems()
 {
     TestAllocator counting;
     {
@@ -331,26 +331,30 @@ TEST(RefObjectPoolTest, NodesMayBeReleasedOnOtherThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
     {
-        threads.emplace_back([&] {
-            std::vector<RefObjectPool<Counted>::Node*> mine;
-            for (int i = 0; i < kPerThread; ++i)
+        threads.emplace_back(
+            [&]
             {
-                mine.push_back(pool.Create(&destroyed, i));
-                if (i % 3 == 0)
+                std::vector<RefObjectPool<Counted>::Node*> mine;
+                for (int i = 0; i < kPerThread; ++i)
                 {
-                    mine.back()->Release();
-                    mine.pop_back();
+                    mine.push_back(pool.Create(&destroyed, i));
+                    if (i % 3 == 0)
+                    {
+                        mine.back()->Release();
+                        mine.pop_back();
+                    }
                 }
-            }
-            // Hand the rest to another thread for the last release.
-            std::thread releaser([&] {
-                for (auto* node : mine)
-                {
-                    node->Release();
-                }
+                // Hand the rest to another thread for the last release.
+                std::thread releaser(
+                    [&]
+                    {
+                        for (auto* node : mine)
+                        {
+                            node->Release();
+                        }
+                    });
+                releaser.join();
             });
-            releaser.join();
-        });
     }
     for (std::thread& t : threads)
     {

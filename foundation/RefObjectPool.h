@@ -12,8 +12,7 @@ namespace TarnUtil
 // A locked pool of reference-counted objects. T derives RefCountedImplicit. Objects are Nodes (T with a
 // pointer back to their pool); the last Release runs the destructor and returns the memory to the pool, on
 // whatever thread it happens. Nodes still alive when the pool is destroyed become invalid.
-template <class T, int N = 0>
-class RefObjectPool
+template <class T, int N = 0> class RefObjectPool
 {
 public:
     class Node final : public T
@@ -61,8 +60,7 @@ public:
     }
 
     // Takes memory and constructs a Node in it, holding one reference.
-    template <class... Args>
-    Node* Create(Args&&... args)
+    template <class... Args> Node* Create(Args&&... args)
     {
         Node* memory = Allocate();
         try

@@ -10,6 +10,10 @@
 //     }
 //     EXPECT_TRUE(counting.IsClean());
 //
+// The thread slot serves one thread only: for code that frees on other threads (reference-counted
+// objects released by workers), install it with TarnUtil::SetProcessAllocator instead, and clear that
+// again before the allocator goes.
+//
 // Blocks come from TarnUtil::HeapAllocate with the requested alignment, so a block that outlives the
 // allocator may still be released to the heap. A free of a block that is not live (a double free, or a
 // block from elsewhere) is counted and not passed on; a free with another alignment than the block was
