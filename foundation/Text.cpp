@@ -243,6 +243,22 @@ int ReadIntToken(const char* text, int* out, char delimiter)
     return consumed;
 }
 
+int Split(const char* text, Array<StringFixed<64>>& out, const char* delimiters)
+{
+    if (!text)
+        return out.GetCount();
+    char field[2048];
+    for (;;)
+    {
+        int consumed = ReadFieldAny(text, field, sizeof(field), delimiters, true);
+        if (consumed == 0)
+            break;
+        out.Add(StringFixed<64>(field));
+        text += consumed;
+    }
+    return out.GetCount();
+}
+
 namespace
 {
 

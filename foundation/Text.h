@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Array.h"
 #include "foundation/Clock.h"
 #include "foundation/String.h"
 
@@ -36,6 +37,9 @@ int ReadLineString(const char* text, IString<char>& out);
 // A trimmed field (ReadFieldAny, or ReadField with one delimiter) converted by StringToInt.
 int ReadIntField(const char* text, int* out, const char* delimiters);
 int ReadIntToken(const char* text, int* out, char delimiter);
+// Appends each trimmed field (ReadFieldAny), empty ones included, while reads consume characters;
+// returns out's count.
+int Split(const char* text, Array<StringFixed<64>>& out, const char* delimiters);
 
 // UTF-8 to UTF-16. Well-formed UTF-8 only: a stray continuation byte, a lead byte above 0xF4, a
 // sequence cut short, a missing continuation byte, an overlong form, an encoded surrogate or a code
