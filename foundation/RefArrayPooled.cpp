@@ -1,0 +1,8 @@
+#include "foundation/RefArrayPooled.h"
+
+namespace TarnGems
+{
+
+template class RefArrayPooled<unsigned char>;
+
+} // namespace TarnGems
