@@ -1,0 +1,127 @@
+#include "tests/TestProcess.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+namespace E2e
+{
+
+std::string BinDir()
+{
+    const char* dir = std::getenv("KESTRIX_BIN_DIR");
+    return dir ? dir : ".";
+}
+
+TempDir::TempDir()
+{
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/kestrix-e2e-XXXXXX";
+    if (mkdtemp(pattern.data()))
+    {
+        m_path = pattern;
+    }
+}
+
+TempDir::~TempDir()
+{
+    if (!m_path.empty())
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_path, ignored);
+    }
+}
+
+Child::Child(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+             const std::vector<std::string>& extraEnv)
+{
+    std::vector<std::string> env = {"HOME=" + workingDir + "/home", "XDG_DATA_HOME=" + workingDir + "/data",
+                                    "XDG_RUNTIME_DIR=" + workingDir + "/run", "TMPDIR=" + workingDir + "/tmp",
+                                    "PATH=/usr/bin:/bin"};
+    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    {
+        if (const char* value = std::getenv(keep))
+        {
+            env.push_back(std::string(keep) + "=" + value);
+        }
+    }
+    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+    for (const char* folder : {"/home", "/data", "/run", "/tmp"})
+    {
+        mkdir((workingDir + folder).c_str(), 0700);
+    }
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& arg : args)
+    {
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& item : env)
+    {
+        envp.push_back(const_cast<char*>(item.c_str()));
+    }
+    envp.push_back(nullptr);
+
+    m_pid = fork();
+    if (m_pid == 0)
+    {
+        if (chdir(workingDir.c_str()) != 0)
+        {
+            _exit(126);
+        }
+        execve(program.c_str(), argv.data(), envp.data());
+        _exit(127);
+    }
+}
+
+Child::~Child()
+{
+    int status = 0;
+    if (m_pid > 0 && !Wait(0, status))
+    {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, &status, 0);
+    }
+}
+
+void Child::Signal(int signal)
+{
+    if (m_pid > 0)
+    {
+        kill(m_pid, signal);
+    }
+}
+
+bool Child::Wait(int timeoutMs, int& status)
+{
+    if (m_pid <= 0)
+    {
+        return false;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;)
+    {
+        pid_t done = waitpid(m_pid, &status, WNOHANG);
+        if (done == m_pid)
+        {
+            m_pid = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+        {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+} // namespace E2e

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace E2e
+{
+
+// The folder of the built programs (KESTRIX_BIN_DIR, set by CTest).
+std::string BinDir();
+
+// A fresh folder under the temporary folder, removed with its contents by the destructor.
+class TempDir
+{
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+// A child process started in a working folder with a private HOME, XDG folders and extra environment.
+class Child
+{
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, const std::string& workingDir,
+          const std::vector<std::string>& extraEnv);
+    ~Child();
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    void Signal(int signal);
+    // Waits at most timeoutMs for the child to end; true when it ended, with its exit status in status.
+    bool Wait(int timeoutMs, int& status);
+
+private:
+    int m_pid = -1;
+};
+
+} // namespace E2e
