@@ -118,7 +118,7 @@ void LogV(int level, const char* channel, const char* format, va_list args)
 }
 
 #define KESTRIX_LOG_SHORTCUT(name, level)                                                                    \
-    void name(const char* channel, const char* format, ...)                                                 \
+    void name(const char* channel, const char* format, ...)                                                  \
     {                                                                                                        \
         va_list args;                                                                                        \
         va_start(args, format);                                                                              \

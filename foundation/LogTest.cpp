@@ -22,7 +22,7 @@ struct Line
     std::string channel;
     std::string format;
     std::string text;
-    std::string first;  // the two string arguments of a "%s%s" line
+    std::string first; // the two string arguments of a "%s%s" line
     std::string second;
 };
 
@@ -235,10 +235,12 @@ TEST_F(LogTest, SwappingTheHandlerWaitsForCallsInsideTheOldOne)
     std::vector<std::thread> loggers;
     for (int t = 0; t < 4; ++t)
     {
-        loggers.emplace_back([&stop, t] {
-            while (!stop.load())
-                LogInfo(nullptr, "thread %d", t);
-        });
+        loggers.emplace_back(
+            [&stop, t]
+            {
+                while (!stop.load())
+                    LogInfo(nullptr, "thread %d", t);
+            });
     }
     int oldCalls = 0;
     for (int round = 0; round < 300; ++round)
@@ -274,10 +276,12 @@ TEST_F(LogTest, DefaultChannelMayChangeWhileOtherThreadsLog)
 {
     SetLogHandler(&m_handler);
     std::atomic<bool> stop{false};
-    std::thread logger([&stop] {
-        while (!stop.load())
-            LogDebug(nullptr, "x");
-    });
+    std::thread logger(
+        [&stop]
+        {
+            while (!stop.load())
+                LogDebug(nullptr, "x");
+        });
     for (int i = 0; i < 200; ++i)
         SetDefaultLogChannel(i % 2 ? "#One.log" : "#Two.log");
     SetDefaultLogChannel(nullptr);

@@ -17,21 +17,18 @@ namespace
 // The shared empty text: a count word and a zero unit, never written and never freed.
 alignas(std::uint32_t) unsigned char s_emptyBlock[8] = {};
 
-template <typename T>
-T* EmptyData()
+template <typename T> T* EmptyData()
 {
     return reinterpret_cast<T*>(s_emptyBlock + 4);
 }
 
-template <typename T>
-std::atomic_ref<std::uint32_t> CountWord(T* data)
+template <typename T> std::atomic_ref<std::uint32_t> CountWord(T* data)
 {
     return std::atomic_ref<std::uint32_t>(
         *reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(data) - 4));
 }
 
-template <typename T>
-int UnitLength(const T* text)
+template <typename T> int UnitLength(const T* text)
 {
     int n = 0;
     while (text[n])
@@ -39,15 +36,13 @@ int UnitLength(const T* text)
     return n;
 }
 
-template <typename T>
-void MoveUnits(T* destination, const T* source, int count)
+template <typename T> void MoveUnits(T* destination, const T* source, int count)
 {
     if (count > 0)
         std::memmove(destination, source, static_cast<size_t>(count) * sizeof(T));
 }
 
-template <typename T>
-int FindUnits(const T* data, int length, int from, const T* search, int searchLength)
+template <typename T> int FindUnits(const T* data, int length, int from, const T* search, int searchLength)
 {
     for (int i = from; i + searchLength <= length; ++i)
     {
@@ -71,31 +66,24 @@ void FormatThroughScratch(char* destination, int n, const char* format, va_list 
 
 } // namespace
 
-template <typename T>
-IString<T>::IString() : m_data(EmptyData<T>()), m_length(0), m_capacity(0)
-{
-}
+template <typename T> IString<T>::IString() : m_data(EmptyData<T>()), m_length(0), m_capacity(0) {}
 
-template <typename T>
-IString<T>::IString(const T* text) : IString()
+template <typename T> IString<T>::IString(const T* text) : IString()
 {
     Assign(text);
 }
 
-template <typename T>
-IString<T>::IString(const IString& other) : IString()
+template <typename T> IString<T>::IString(const IString& other) : IString()
 {
     Assign(other);
 }
 
-template <typename T>
-IString<T>::~IString()
+template <typename T> IString<T>::~IString()
 {
     Release();
 }
 
-template <typename T>
-void* IString<T>::Allocate(int bytes, int& capacityBytes, bool& onHeap)
+template <typename T> void* IString<T>::Allocate(int bytes, int& capacityBytes, bool& onHeap)
 {
     if (m_capacity > 0)
         bytes = ((bytes + bytes / 4 + 15) / 16) * 16;
@@ -104,8 +92,7 @@ void* IString<T>::Allocate(int bytes, int& capacityBytes, bool& onHeap)
     return TarnUtil::Allocate(bytes, 0);
 }
 
-template <typename T>
-void IString<T>::Free(void* block)
+template <typename T> void IString<T>::Free(void* block)
 {
     TarnUtil::Free(block, 0);
 }
@@ -123,16 +110,14 @@ void* IString<T>::AllocateInline(void* inlineBlock, int inlineBytes, int bytes, 
     return IString<T>::Allocate(bytes, capacityBytes, onHeap);
 }
 
-template <typename T>
-void IString<T>::SetEmpty()
+template <typename T> void IString<T>::SetEmpty()
 {
     m_data = EmptyData<T>();
     m_length = 0;
     m_capacity = 0;
 }
 
-template <typename T>
-void IString<T>::ReleaseHeld(const Held& held)
+template <typename T> void IString<T>::ReleaseHeld(const Held& held)
 {
     if (held.capacity <= 0)
         return;
@@ -142,24 +127,21 @@ void IString<T>::ReleaseHeld(const Held& held)
         Free(reinterpret_cast<unsigned char*>(held.data) - 4);
 }
 
-template <typename T>
-void IString<T>::Release()
+template <typename T> void IString<T>::Release()
 {
     Held held{m_data, m_capacity};
     SetEmpty();
     ReleaseHeld(held);
 }
 
-template <typename T>
-bool IString<T>::NeedsBlock(int n) const
+template <typename T> bool IString<T>::NeedsBlock(int n) const
 {
     if (m_capacity < n)
         return true;
     return m_capacity > 0 && CountWord(m_data).load(std::memory_order_acquire) > 1;
 }
 
-template <typename T>
-void IString<T>::Reallocate(int n, bool copy, Held* kept)
+template <typename T> void IString<T>::Reallocate(int n, bool copy, Held* kept)
 {
     int request = n > m_length + 1 ? n : m_length + 1;
     int capacityBytes = 0;
@@ -186,21 +168,18 @@ void IString<T>::Reallocate(int n, bool copy, Held* kept)
         ReleaseHeld(old);
 }
 
-template <typename T>
-void IString<T>::Reserve(int n)
+template <typename T> void IString<T>::Reserve(int n)
 {
     if (NeedsBlock(n))
         Reallocate(n, true, nullptr);
 }
 
-template <typename T>
-bool IString<T>::PointsIntoStorage(const T* p) const
+template <typename T> bool IString<T>::PointsIntoStorage(const T* p) const
 {
     return m_capacity > 0 && p >= m_data && p < m_data + m_capacity;
 }
 
-template <typename T>
-void IString<T>::Assign(const IString& other)
+template <typename T> void IString<T>::Assign(const IString& other)
 {
     if (&other == this)
         return;
@@ -223,8 +202,7 @@ void IString<T>::Assign(const IString& other)
     Assign(other.m_data, other.m_length);
 }
 
-template <typename T>
-void IString<T>::Assign(const T* text)
+template <typename T> void IString<T>::Assign(const T* text)
 {
     if (!text || !*text)
     {
@@ -236,8 +214,7 @@ void IString<T>::Assign(const T* text)
     Assign(text, UnitLength(text));
 }
 
-template <typename T>
-void IString<T>::Assign(const T* text, int length)
+template <typename T> void IString<T>::Assign(const T* text, int length)
 {
     if (!text || length <= 0)
     {
@@ -254,8 +231,7 @@ void IString<T>::Assign(const T* text, int length)
     ReleaseHeld(kept);
 }
 
-template <typename T>
-void IString<T>::Append(const T* text)
+template <typename T> void IString<T>::Append(const T* text)
 {
     int added = text ? UnitLength(text) : 0;
     int total = m_length + added;
@@ -275,8 +251,7 @@ void IString<T>::Append(const T* text)
     ReleaseHeld(kept);
 }
 
-template <typename T>
-int IString<T>::AppendChar(T unit)
+template <typename T> int IString<T>::AppendChar(T unit)
 {
     Reserve(m_length + 2);
     m_data[m_length] = unit;
@@ -284,8 +259,7 @@ int IString<T>::AppendChar(T unit)
     return ++m_length;
 }
 
-template <typename T>
-void IString<T>::Insert(int position, const T* text, int length)
+template <typename T> void IString<T>::Insert(int position, const T* text, int length)
 {
     if (!text)
         length = 0;
@@ -320,8 +294,7 @@ void IString<T>::Insert(int position, const T* text, int length)
     ReleaseHeld(kept);
 }
 
-template <typename T>
-void IString<T>::Erase(int position, int count)
+template <typename T> void IString<T>::Erase(int position, int count)
 {
     if (position < 0)
         position = 0;
@@ -355,8 +328,7 @@ void IString<T>::Erase(int position, int count)
     m_length -= count;
 }
 
-template <typename T>
-void IString<T>::RemoveLast(int n)
+template <typename T> void IString<T>::RemoveLast(int n)
 {
     if (n <= 0)
         return;
@@ -366,8 +338,7 @@ void IString<T>::RemoveLast(int n)
         Release();
 }
 
-template <typename T>
-void IString<T>::RemoveFirst(int n)
+template <typename T> void IString<T>::RemoveFirst(int n)
 {
     if (n <= 0)
         return;
@@ -377,8 +348,7 @@ void IString<T>::RemoveFirst(int n)
         Release();
 }
 
-template <typename T>
-bool IString<T>::RemoveChar(T unit)
+template <typename T> bool IString<T>::RemoveChar(T unit)
 {
     if (FindChar(unit, 0) < 0)
         return false;
@@ -397,8 +367,7 @@ bool IString<T>::RemoveChar(T unit)
 }
 
 template <typename T>
-int IString<T>::FormatV(const char* format, va_list args)
-    requires std::is_same_v<T, char>
+int IString<T>::FormatV(const char* format, va_list args) requires std::is_same_v<T, char>
 {
     va_list measure;
     va_copy(measure, args);
@@ -426,9 +395,7 @@ int IString<T>::FormatV(const char* format, va_list args)
     return n;
 }
 
-template <typename T>
-int IString<T>::Format(const char* format, ...)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::Format(const char* format, ...) requires std::is_same_v<T, char>
 {
     va_list args;
     va_start(args, format);
@@ -438,8 +405,7 @@ int IString<T>::Format(const char* format, ...)
 }
 
 template <typename T>
-int IString<T>::FormatV(const unsigned short* format, va_list args)
-    requires std::is_same_v<T, unsigned short>
+int IString<T>::FormatV(const unsigned short* format, va_list args) requires std::is_same_v<T, unsigned short>
 {
     StringFixed<512> narrowFormat;
     Utf16ToUtf8(format, narrowFormat);
@@ -455,8 +421,7 @@ int IString<T>::FormatV(const unsigned short* format, va_list args)
 }
 
 template <typename T>
-int IString<T>::Format(const unsigned short* format, ...)
-    requires std::is_same_v<T, unsigned short>
+int IString<T>::Format(const unsigned short* format, ...) requires std::is_same_v<T, unsigned short>
 {
     va_list args;
     va_start(args, format);
@@ -466,8 +431,7 @@ int IString<T>::Format(const unsigned short* format, ...)
 }
 
 template <typename T>
-int IString<T>::AppendFormatV(const char* format, va_list args)
-    requires std::is_same_v<T, char>
+int IString<T>::AppendFormatV(const char* format, va_list args) requires std::is_same_v<T, char>
 {
     va_list measure;
     va_copy(measure, args);
@@ -498,9 +462,7 @@ int IString<T>::AppendFormatV(const char* format, va_list args)
     return n;
 }
 
-template <typename T>
-int IString<T>::AppendFormat(const char* format, ...)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::AppendFormat(const char* format, ...) requires std::is_same_v<T, char>
 {
     va_list args;
     va_start(args, format);
@@ -509,37 +471,28 @@ int IString<T>::AppendFormat(const char* format, ...)
     return n;
 }
 
-template <typename T>
-int IString<T>::FormatInt(int value)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::FormatInt(int value) requires std::is_same_v<T, char>
 {
     return Format("%d", value);
 }
 
-template <typename T>
-int IString<T>::AppendInt(int value)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::AppendInt(int value) requires std::is_same_v<T, char>
 {
     return AppendFormat("%d", value);
 }
 
-template <typename T>
-int IString<T>::AppendInt64(long long value)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::AppendInt64(long long value) requires std::is_same_v<T, char>
 {
     return AppendFormat("%lld", value);
 }
 
-template <typename T>
-int IString<T>::AppendBool(bool value)
-    requires std::is_same_v<T, char>
+template <typename T> int IString<T>::AppendBool(bool value) requires std::is_same_v<T, char>
 {
     Append(value ? "1" : "0");
     return 1;
 }
 
-template <typename T>
-int IString<T>::FindChar(T unit, int start) const
+template <typename T> int IString<T>::FindChar(T unit, int start) const
 {
     if (start < 0)
         start = 0;
@@ -551,8 +504,7 @@ int IString<T>::FindChar(T unit, int start) const
     return -1;
 }
 
-template <typename T>
-bool IString<T>::ReplaceAll(const T* search, const T* replacement, int start)
+template <typename T> bool IString<T>::ReplaceAll(const T* search, const T* replacement, int start)
 {
     if (start < 0)
         start = 0;
@@ -585,9 +537,7 @@ bool IString<T>::ReplaceAll(const T* search, const T* replacement, int start)
     return replaced;
 }
 
-template <typename T>
-bool IString<T>::CollapseWhitespace()
-    requires std::is_same_v<T, char>
+template <typename T> bool IString<T>::CollapseWhitespace() requires std::is_same_v<T, char>
 {
     if (m_length == 0)
         return false;
@@ -599,8 +549,7 @@ bool IString<T>::CollapseWhitespace()
     return changed;
 }
 
-template <typename T>
-int IString<T>::Compare(const IString& other) const
+template <typename T> int IString<T>::Compare(const IString& other) const
 {
     int n = m_length < other.m_length ? m_length : other.m_length;
     for (int i = 0; i < n; ++i)

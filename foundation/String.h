@@ -23,8 +23,7 @@ namespace TarnUtil
 //
 // Blocks come from TarnUtil::Allocate with alignment 0; heap blocks grow by a quarter, rounded up to
 // 16 bytes, except for a string's first block, which is taken at the exact size.
-template <typename T>
-class IString
+template <typename T> class IString
 {
     static_assert(std::is_same_v<T, char> || std::is_same_v<T, unsigned short>, "char or unsigned short");
 
@@ -71,39 +70,32 @@ public:
     // printf into the string; return the length of the result (-1, and the string empty, when the
     // format is rejected). The 16-bit form takes a 16-bit format whose %s and %c arguments are 8-bit
     // UTF-8 text, and stores the result as UTF-16.
-    __attribute__((format(printf, 2, 0))) int FormatV(const char* format, va_list args)
-        requires std::is_same_v<T, char>;
-    __attribute__((format(printf, 2, 3))) int Format(const char* format, ...)
-        requires std::is_same_v<T, char>;
-    int FormatV(const unsigned short* format, va_list args)
-        requires std::is_same_v<T, unsigned short>;
-    int Format(const unsigned short* format, ...)
-        requires std::is_same_v<T, unsigned short>;
+    __attribute__((format(printf, 2, 0))) int FormatV(const char* format,
+                                                      va_list args) requires std::is_same_v<T, char>;
+    __attribute__((format(printf, 2, 3))) int Format(const char* format,
+                                                     ...) requires std::is_same_v<T, char>;
+    int FormatV(const unsigned short* format, va_list args) requires std::is_same_v<T, unsigned short>;
+    int Format(const unsigned short* format, ...) requires std::is_same_v<T, unsigned short>;
 
     // printf behind the current text; return the appended length (-1 when the format is rejected,
     // leaving the text as it was).
-    __attribute__((format(printf, 2, 0))) int AppendFormatV(const char* format, va_list args)
-        requires std::is_same_v<T, char>;
-    __attribute__((format(printf, 2, 3))) int AppendFormat(const char* format, ...)
-        requires std::is_same_v<T, char>;
+    __attribute__((format(printf, 2, 0))) int AppendFormatV(const char* format,
+                                                            va_list args) requires std::is_same_v<T, char>;
+    __attribute__((format(printf, 2, 3))) int AppendFormat(const char* format,
+                                                           ...) requires std::is_same_v<T, char>;
 
     // Decimal forms; FormatInt returns the length, the Append forms the appended length.
-    int FormatInt(int value)
-        requires std::is_same_v<T, char>;
-    int AppendInt(int value)
-        requires std::is_same_v<T, char>;
-    int AppendInt64(long long value)
-        requires std::is_same_v<T, char>;
-    int AppendBool(bool value)
-        requires std::is_same_v<T, char>;
+    int FormatInt(int value) requires std::is_same_v<T, char>;
+    int AppendInt(int value) requires std::is_same_v<T, char>;
+    int AppendInt64(long long value) requires std::is_same_v<T, char>;
+    int AppendBool(bool value) requires std::is_same_v<T, char>;
 
     // Index of the first unit at or after start, -1 when none or when start is not below the length.
     int FindChar(T unit, int start = 0) const;
     // Replaces every occurrence of search (never empty) from start on; true when anything was replaced.
     bool ReplaceAll(const T* search, const T* replacement, int start = 0);
     // TarnUtil::CollapseWhitespace on the text; true when it changed.
-    bool CollapseWhitespace()
-        requires std::is_same_v<T, char>;
+    bool CollapseWhitespace() requires std::is_same_v<T, char>;
     // 0 when both texts have the same length and units, non-zero otherwise.
     int Compare(const IString& other) const;
 
@@ -149,8 +141,7 @@ private:
 
 // An IString with an inline block of N units (N - 1 characters and the terminator) that it uses before
 // it moves to the heap. The inline block is never shared: copies of a string that holds it copy the text.
-template <typename T, int N>
-class IStringFixed : public IString<T>
+template <typename T, int N> class IStringFixed : public IString<T>
 {
     static_assert(N > 0, "inline block of at least one unit");
 
@@ -205,11 +196,9 @@ private:
     alignas(std::uint32_t) unsigned char m_inline[4 + N * sizeof(T)];
 };
 
-template <int N>
-using StringFixed = IStringFixed<char, N>;
+template <int N> using StringFixed = IStringFixed<char, N>;
 
-template <int N>
-using WideStringFixed = IStringFixed<unsigned short, N>;
+template <int N> using WideStringFixed = IStringFixed<unsigned short, N>;
 
 using WideString = IString<unsigned short>;
 

@@ -16,8 +16,7 @@ namespace
 {
 
 // The count word that sits right before the first unit of every block.
-template <typename T>
-std::uint32_t CountWord(const IString<T>& s)
+template <typename T> std::uint32_t CountWord(const IString<T>& s)
 {
     std::uint32_t count;
     std::memcpy(&count, reinterpret_cast<const unsigned char*>(s.GetData()) - 4, sizeof(count));
@@ -185,7 +184,9 @@ TEST(StringTest, EmptyResultsGoBackToTheSharedEmptyTextAndFreeTheBlock)
             {"remove first more", [](IString<char>& s) { s.RemoveFirst(100); }},
             {"erase from 0", [](IString<char>& s) { s.Erase(0, -1); }},
             {"erase all", [](IString<char>& s) { s.Erase(0, s.GetLength()); }},
-            {"remove every char", [](IString<char>& s) {
+            {"remove every char",
+             [](IString<char>& s)
+             {
                  s.Assign("aaaa");
                  s.RemoveChar('a');
              }},
@@ -355,11 +356,13 @@ TEST(StringTest, CopiesReleasedOnOtherThreadsFreeTheBlockOnce)
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t)
         {
-            threads.emplace_back([copy = IString<char>(original)]() mutable {
-                IString<char> again(copy);
-                copy.Clear();
-                EXPECT_STREQ(again.GetData(), "text that travels between threads");
-            });
+            threads.emplace_back(
+                [copy = IString<char>(original)]() mutable
+                {
+                    IString<char> again(copy);
+                    copy.Clear();
+                    EXPECT_STREQ(again.GetData(), "text that travels between threads");
+                });
         }
         original.Clear();
         for (auto& thread : threads)
@@ -375,11 +378,20 @@ TEST(StringHelpersTest, StringToIntWrapsAndStopsAtTheFirstNonDigit)
         int expected;
     };
     const Case cases[] = {
-        {"  -42", -42},       {"42abc", 42},   {"+7", 7},
-        {"\t\n 13 14", 13},   {"abc", 0},      {"", 0},
-        {"-", 0},             {"--5", 0},      {"2147483647", 2147483647},
-        {"-2147483648", -2147483647 - 1},      {"2147483648", -2147483647 - 1},
-        {"4294967296", 0},    {"4294967301", 5}, {"-4294967297", -1},
+        {"  -42", -42},
+        {"42abc", 42},
+        {"+7", 7},
+        {"\t\n 13 14", 13},
+        {"abc", 0},
+        {"", 0},
+        {"-", 0},
+        {"--5", 0},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", -2147483647 - 1},
+        {"4294967296", 0},
+        {"4294967301", 5},
+        {"-4294967297", -1},
     };
     for (const Case& c : cases)
     {
@@ -422,7 +434,7 @@ TEST(StringHelpersTest, CopyingAndSearching)
     EXPECT_EQ(FindLast(text, "one"), text + 8);
     EXPECT_EQ(FindLast(text, "three"), nullptr);
     EXPECT_EQ(FindLastN(text, "one", -1), text + 8);
-    EXPECT_EQ(FindLastN(text, "one", 10), text);   // the later one ends at 11
+    EXPECT_EQ(FindLastN(text, "one", 10), text); // the later one ends at 11
     EXPECT_EQ(FindLastN(text, "one", 11), text + 8);
     EXPECT_EQ(FindLastN(text, "one", 2), nullptr);
     EXPECT_EQ(FindLastChar(text, 'o'), text + 14);
@@ -438,9 +450,8 @@ TEST(StringHelpersTest, CollapseWhitespace)
         bool changed;
     };
     const Case cases[] = {
-        {"  a  b  ", "a b", true},   {"a b", "a b", false},     {"a \tb", "a\tb", true},
-        {"   ", "", true},           {"", "", false},           {"a\n", "a", true},
-        {"\ta", "a", true},          {"a \t\n", "a", true},
+        {"  a  b  ", "a b", true}, {"a b", "a b", false}, {"a \tb", "a\tb", true}, {"   ", "", true},
+        {"", "", false},           {"a\n", "a", true},    {"\ta", "a", true},      {"a \t\n", "a", true},
     };
     for (const Case& c : cases)
     {

@@ -35,13 +35,13 @@ TEST(TextTest, ReadFieldCasesAndConsumedCounts)
     };
     const Case cases[] = {
         {" ab ,c", ',', true, "ab", 5},
-        {"\"  \",x", ',', true, "  ", 5},         // quoted blanks stay
-        {"\"a\"\"b\",c", ',', true, "a\"b", 7},    // a doubled quote gives one quote
-        {"\"abc\" d,e", ',', true, "abc", 6},      // the character after the quote is consumed
-        {"\"open\nnext", ',', true, "open", 6},    // unterminated: ends at the line end, consumed
+        {"\"  \",x", ',', true, "  ", 5},       // quoted blanks stay
+        {"\"a\"\"b\",c", ',', true, "a\"b", 7}, // a doubled quote gives one quote
+        {"\"abc\" d,e", ',', true, "abc", 6},   // the character after the quote is consumed
+        {"\"open\nnext", ',', true, "open", 6}, // unterminated: ends at the line end, consumed
         {"\"open", ',', true, "open", 5},
         {" ab ,c", ',', false, " ab ", 5},
-        {"a\r\nb", ',', true, "a", 3},             // CR LF is one stop
+        {"a\r\nb", ',', true, "a", 3}, // CR LF is one stop
         {"a\rb", ',', true, "a", 2},
         {"key=value", '=', true, "key", 4},
         {"  whole line  ", '\0', true, "whole line", 14},
@@ -113,8 +113,12 @@ TEST(TextTest, ReadLineConsumesTheLineEnd)
         int consumed;
     };
     const Case cases[] = {
-        {"first\r\nsecond", "first", 7}, {"first\rsecond", "first", 6}, {"first\nsecond", "first", 6},
-        {"\n\nx", "", 1},                {"last", "last", 4},           {"", "", 0},
+        {"first\r\nsecond", "first", 7},
+        {"first\rsecond", "first", 6},
+        {"first\nsecond", "first", 6},
+        {"\n\nx", "", 1},
+        {"last", "last", 4},
+        {"", "", 0},
         {"\n\rx", "", 1},
     };
     for (const Case& c : cases)
