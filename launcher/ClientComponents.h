@@ -328,7 +328,10 @@ public:
     virtual ~ClientComponentFactory() = default;
 
     virtual std::unique_ptr<ConfigInterface> CreateConfig() { return nullptr; }
-    virtual std::unique_ptr<StartupServicesInterface> CreateStartupServices(KestrixClient&) { return nullptr; }
+    virtual std::unique_ptr<StartupServicesInterface> CreateStartupServices(KestrixClient&)
+    {
+        return nullptr;
+    }
     virtual std::unique_ptr<LoggingServiceInterface> CreateLoggingService(const LoggingServiceSetup&)
     {
         return nullptr;

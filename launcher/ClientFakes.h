@@ -147,7 +147,8 @@ private:
 class FakeLogging : public LoggingServiceInterface
 {
 public:
-    FakeLogging(Journal& journal, std::string directory) : m_journal(journal), m_directory(std::move(directory))
+    FakeLogging(Journal& journal, std::string directory)
+        : m_journal(journal), m_directory(std::move(directory))
     {
         m_journal.Add("logging.Create(" + m_directory + ")");
     }
@@ -158,7 +159,10 @@ public:
         std::vsnprintf(text, sizeof(text), format, args);
         m_journal.logs.push_back(std::string(channel) + "|" + text);
     }
-    void GiveTime(int budgetMs) override { m_journal.Add("logging.GiveTime(" + std::to_string(budgetMs) + ")"); }
+    void GiveTime(int budgetMs) override
+    {
+        m_journal.Add("logging.GiveTime(" + std::to_string(budgetMs) + ")");
+    }
     void Flush(int maxMs) override
     {
         m_journal.Add("logging.Flush(" + std::to_string(maxMs) + ")");
@@ -182,7 +186,8 @@ public:
     ~FakeTelemetry() override { m_journal.Add("telemetry.~"); }
     void Initialize(const char* addressList, bool compression) override
     {
-        m_journal.Add(std::string("telemetry.Initialize(") + addressList + "," + (compression ? "1" : "0") + ")");
+        m_journal.Add(std::string("telemetry.Initialize(") + addressList + "," + (compression ? "1" : "0") +
+                      ")");
     }
     void GiveTime() override { m_journal.Add("telemetry.GiveTime"); }
     bool IsConnected() const override { return false; }
@@ -192,23 +197,26 @@ public:
         std::vector<std::string> texts;
         for (const TelemetryValue& value : args)
         {
-            texts.push_back(value.kind == TelemetryValue::Kind::Text     ? value.text
-                            : value.kind == TelemetryValue::Kind::UInt64 ? std::to_string(value.unsignedNumber)
-                                                                         : std::to_string(value.number));
+            texts.push_back(value.kind == TelemetryValue::Kind::Text ? value.text
+                            : value.kind == TelemetryValue::Kind::UInt64
+                                ? std::to_string(value.unsignedNumber)
+                                : std::to_string(value.number));
         }
         m_journal.events.emplace_back(eventId, texts);
         m_journal.Add("telemetry.Event(" + std::to_string(eventId) + ")");
     }
     void LogSession() override { m_journal.Add("telemetry.LogSession"); }
-    void Shutdown(int budgetMs) override { m_journal.Add("telemetry.Shutdown(" + std::to_string(budgetMs) + ")"); }
+    void Shutdown(int budgetMs) override
+    {
+        m_journal.Add("telemetry.Shutdown(" + std::to_string(budgetMs) + ")");
+    }
 
 private:
     Journal& m_journal;
 };
 
 // A component whose every operation is one journal line under its name.
-template <typename Interface>
-class Recorder : public Interface
+template <typename Interface> class Recorder : public Interface
 {
 public:
     Recorder(Journal& journal, std::string name) : m_journal(journal), m_name(std::move(name)) {}
@@ -324,9 +332,11 @@ class FakeMachine : public Recorder<StateMachineInterface>
 {
 public:
     using Recorder::Recorder;
-    void AddState(const char* name, KestrixStateStep enter, KestrixStateStep execute, KestrixStateStep exit) override
+    void AddState(const char* name, KestrixStateStep enter, KestrixStateStep execute,
+                  KestrixStateStep exit) override
     {
-        states.push_back(std::string(name) + ":" + (enter ? "E" : "-") + (execute ? "X" : "-") + (exit ? "L" : "-"));
+        states.push_back(std::string(name) + ":" + (enter ? "E" : "-") + (execute ? "X" : "-") +
+                         (exit ? "L" : "-"));
     }
     void Start(const char* initialState) override
     {
@@ -363,7 +373,8 @@ public:
     void GiveTime() override { Add("GiveTime"); }
     bool IsRenderingEnabled() const override { return renderingEnabled; }
     void Render(bool force) override { Add(force ? "Render(1)" : "Render(0)"); }
-    void CallExternalObjectMethod(const char* object, const char* method, const std::vector<std::string>&) override
+    void CallExternalObjectMethod(const char* object, const char* method,
+                                  const std::vector<std::string>&) override
     {
         Add(std::string("Call(") + object + "." + method + ")");
     }
@@ -445,8 +456,8 @@ class FakeFactory : public ClientComponentFactory
 public:
     explicit FakeFactory(Journal& journal, bool all = true) : m_journal(journal)
     {
-        config = logging = telemetry = services = profiler = tracker = monitor = crash = http = updater = library =
-            patcherUpdater = engine = commands = machine = all;
+        config = logging = telemetry = services = profiler = tracker = monitor = crash = http = updater =
+            library = patcherUpdater = engine = commands = machine = all;
     }
 
     std::unique_ptr<ConfigInterface> CreateConfig() override
@@ -479,22 +490,23 @@ public:
     {
         return tracker ? std::make_unique<FakeTracker>(m_journal, "tracker") : nullptr;
     }
-    std::unique_ptr<InfiniteLoopMonitorInterface> CreateInfiniteLoopMonitor(int timeoutMs, const std::string& file,
-                                                                            int pollMs) override
+    std::unique_ptr<InfiniteLoopMonitorInterface>
+    CreateInfiniteLoopMonitor(int timeoutMs, const std::string& file, int pollMs) override
     {
         if (!monitor)
         {
             return nullptr;
         }
-        m_journal.Add("monitor.Create(" + std::to_string(timeoutMs) + "," + file + "," + std::to_string(pollMs) +
-                      ")");
+        m_journal.Add("monitor.Create(" + std::to_string(timeoutMs) + "," + file + "," +
+                      std::to_string(pollMs) + ")");
         return std::make_unique<FakeMonitor>(m_journal, "monitor");
     }
     std::unique_ptr<CrashReporterInterface> CreateCrashReporter(KestrixClient&) override
     {
         return crash ? std::make_unique<FakeCrashReporter>(m_journal, "crash") : nullptr;
     }
-    std::unique_ptr<HttpManagerInterface> CreateHttpManager(KestrixClient&, const HttpManagerSetup& setup) override
+    std::unique_ptr<HttpManagerInterface> CreateHttpManager(KestrixClient&,
+                                                            const HttpManagerSetup& setup) override
     {
         if (!http)
         {
@@ -551,7 +563,8 @@ private:
 struct KestrixClientProbe
 {
     static void SetViews(KestrixClient& client, std::unique_ptr<KestrixViewInterface> loading,
-                         std::unique_ptr<KestrixViewInterface> main, std::unique_ptr<KestrixViewInterface> recovery)
+                         std::unique_ptr<KestrixViewInterface> main,
+                         std::unique_ptr<KestrixViewInterface> recovery)
     {
         client.m_loadingScreenView = std::move(loading);
         client.m_mainView = std::move(main);
@@ -559,7 +572,8 @@ struct KestrixClientProbe
     }
     static void Activate(KestrixClient& client, const char* name)
     {
-        for (auto* view : {client.m_loadingScreenView.get(), client.m_mainView.get(), client.m_recoveryView.get()})
+        for (auto* view :
+             {client.m_loadingScreenView.get(), client.m_mainView.get(), client.m_recoveryView.get()})
         {
             if (view && std::string(view->GetName()) == name)
             {

@@ -13,7 +13,8 @@ using TarnUtil::LogWarning;
 namespace
 {
 constexpr const char* kStatisticsChannel = "#KestrixStatistics.log";
-constexpr const char* kDashes = "------------------------------------------------------------------------------";
+constexpr const char* kDashes =
+    "------------------------------------------------------------------------------";
 
 // Opens a named profiler sample for its scope when a profiler is given.
 class ProfileSample
@@ -102,8 +103,8 @@ void KestrixClient::DestroyInstance()
 }
 
 KestrixClient::KestrixClient(const ClientEnvironment& env)
-    : m_factory(*env.factory), m_clock(*env.clock), m_programPath(env.programPath), m_processId(env.processId),
-      m_stopRequested(env.stopRequested)
+    : m_factory(*env.factory), m_clock(*env.clock), m_programPath(env.programPath),
+      m_processId(env.processId), m_stopRequested(env.stopRequested)
 {
     m_config = m_factory.CreateConfig();
     m_startupServices = m_factory.CreateStartupServices(*this);
@@ -205,7 +206,8 @@ bool KestrixClient::Initialize(const char* commandLine)
     SaveKestrixUserAttributes();
 
     m_sessionId = static_cast<uint64_t>(m_clock.WallSeconds()) + static_cast<uint64_t>(m_launchCount);
-    LogInfo("#ExternalLogging.log", "CreateUniqueSessionId - %llu", static_cast<unsigned long long>(m_sessionId));
+    LogInfo("#ExternalLogging.log", "CreateUniqueSessionId - %llu",
+            static_cast<unsigned long long>(m_sessionId));
 
     InitializePostConfigLogging();
 
@@ -290,7 +292,8 @@ void KestrixClient::InitializePostConfigLogging()
         setup.failureDirectory = GetText("Logging", "FailureDirectory");
         setup.fileLevel = GetNumber("Logging", "LocalLogLevel");
         setup.defaultLogFile = "#Kestrix.log";
-        // Removing the handler waits for lines that other threads are handing over, so the old service can go.
+        // Removing the handler waits for lines that other threads are handing over, so the old service can
+        // go.
         TarnUtil::SetLogHandler(nullptr);
         m_loggingApi.reset();
         m_loggingApi = m_factory.CreateLoggingService(setup);
@@ -302,16 +305,19 @@ void KestrixClient::InitializePostConfigLogging()
     {
         LogAbsent("InitializePostConfigLogging", "logging service");
     }
-    LogInfo(nullptr, "InitializePostConfigLogging - local logger created, localLogLevel=%d, defaultLogfile=%s.",
+    LogInfo(nullptr,
+            "InitializePostConfigLogging - local logger created, localLogLevel=%d, defaultLogfile=%s.",
             GetNumber("Logging", "LocalLogLevel"), "#Kestrix.log");
 
     std::string address = GetText("Logging", "Address");
     if (!address.empty())
     {
-        LogInfo(nullptr, "InitializePostConfigLogging - connecting to logging server, address=%s.", address.c_str());
+        LogInfo(nullptr, "InitializePostConfigLogging - connecting to logging server, address=%s.",
+                address.c_str());
         if (m_externalLoggingApiWrapper)
         {
-            m_externalLoggingApiWrapper->Initialize(address.c_str(), GetSwitch("Logging", "EnableDataCompression"));
+            m_externalLoggingApiWrapper->Initialize(address.c_str(),
+                                                    GetSwitch("Logging", "EnableDataCompression"));
         }
         else
         {
@@ -370,7 +376,8 @@ void KestrixClient::InitializeInfiniteLoopMonitor()
             "InitializeInfiniteLoopMonitor - Starting up infinite loop monitor, crashFilename=%s, timeout=%d "
             "seconds.",
             crashFilename.c_str(), timeoutSeconds);
-    m_pInfiniteLoopMonitorThread = m_factory.CreateInfiniteLoopMonitor(timeoutSeconds * 1000, crashFilename, 5000);
+    m_pInfiniteLoopMonitorThread =
+        m_factory.CreateInfiniteLoopMonitor(timeoutSeconds * 1000, crashFilename, 5000);
     if (m_pInfiniteLoopMonitorThread)
     {
         m_pInfiniteLoopMonitorThread->Start();
@@ -472,10 +479,11 @@ void KestrixClient::Run()
         machine.AddState("InstallingSelfUpdates", &KestrixClient::StateEnterInstallingSelfUpdates,
                          &KestrixClient::StateExecuteInstallingSelfUpdates,
                          &KestrixClient::StateExitInstallingSelfUpdates);
-        machine.AddState("SelfPatch", &KestrixClient::StateEnterSelfPatch, &KestrixClient::StateExecuteSelfPatch,
-                         nullptr);
+        machine.AddState("SelfPatch", &KestrixClient::StateEnterSelfPatch,
+                         &KestrixClient::StateExecuteSelfPatch, nullptr);
         machine.AddState("UpdatingPatcher", &KestrixClient::StateEnterUpdatingPatcher,
-                         &KestrixClient::StateExecuteUpdatingPatcher, &KestrixClient::StateExitUpdatingPatcher);
+                         &KestrixClient::StateExecuteUpdatingPatcher,
+                         &KestrixClient::StateExitUpdatingPatcher);
         machine.AddState("UpdatesCompleted", nullptr, &KestrixClient::StateExecuteUpdatesCompleted, nullptr);
         machine.AddState("InitializingEngine", &KestrixClient::StateEnterInitializingEngine,
                          &KestrixClient::StateExecuteInitializingEngine,
@@ -499,9 +507,8 @@ void KestrixClient::Run()
         {
             RequestShutdown("UserExit", 0);
         }
-        if (m_shutdownRequested &&
-            ClampedElapsedMs(m_shutdownRequestMs, m_clock.MonotonicMilliseconds()) >=
-                static_cast<int64_t>(m_shutdownGraceSeconds) * 1000)
+        if (m_shutdownRequested && ClampedElapsedMs(m_shutdownRequestMs, m_clock.MonotonicMilliseconds()) >=
+                                       static_cast<int64_t>(m_shutdownGraceSeconds) * 1000)
         {
             break;
         }
@@ -710,12 +717,16 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
     LogInfo(kStatisticsChannel, "%s", kDashes);
     LogInfo(kStatisticsChannel, "Cycles per Second:                 %d", cyclesPerSecond);
     LogInfo(kStatisticsChannel, "System Memory Load:                %d%%", usage.systemMemoryLoadPercent);
-    LogInfo(kStatisticsChannel, "System Physical Memory Usage:      %lldMB", static_cast<long long>(physicalUsedMb));
-    LogInfo(kStatisticsChannel, "System Memory Committed:           %d%%", usage.systemMemoryCommittedPercent);
+    LogInfo(kStatisticsChannel, "System Physical Memory Usage:      %lldMB",
+            static_cast<long long>(physicalUsedMb));
+    LogInfo(kStatisticsChannel, "System Memory Committed:           %d%%",
+            usage.systemMemoryCommittedPercent);
     LogInfo(kStatisticsChannel, "System CPU Usage:                  %d%%", usage.systemCpuPercent);
-    LogInfo(kStatisticsChannel, "Process Total Memory Usage:        %lldMB", static_cast<long long>(processMb));
+    LogInfo(kStatisticsChannel, "Process Total Memory Usage:        %lldMB",
+            static_cast<long long>(processMb));
     LogInfo(kStatisticsChannel, "Process CPU Usage:                 %d%%", usage.processCpuPercent);
-    SendEvent(39, {cyclesPerSecond, processMb, physicalUsedMb, usage.processCpuPercent, usage.systemCpuPercent});
+    SendEvent(39,
+              {cyclesPerSecond, processMb, physicalUsedMb, usage.processCpuPercent, usage.systemCpuPercent});
 
     const RateTrackerInterface* render = m_activeView ? m_activeView->GetRenderRateTracker() : nullptr;
     if (render)
@@ -728,8 +739,9 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
         LogInfo(kStatisticsChannel, "Render Time Total:             %lld", static_cast<long long>(total));
         LogInfo(kStatisticsChannel, "Render Time Avg:               %lld", static_cast<long long>(average));
     }
-    const RateTrackerInterface* messages =
-        m_kestrixEngine && m_kestrixEngine->IsInitialized() ? m_kestrixEngine->GetUiMessageRateTracker() : nullptr;
+    const RateTrackerInterface* messages = m_kestrixEngine && m_kestrixEngine->IsInitialized()
+                                               ? m_kestrixEngine->GetUiMessageRateTracker()
+                                               : nullptr;
     if (messages)
     {
         int64_t rate = messages->GetValueRate(1000);
@@ -760,7 +772,8 @@ void KestrixClient::DisplayStatistics()
         m_kestrixEngine->DrawDiagnosticText(
             15, 30, FormatText("Render/Second: %d", static_cast<int>(render->GetCountRate(1000))).c_str());
         m_kestrixEngine->DrawDiagnosticText(
-            15, 45, FormatText("Render Time Total: %d", static_cast<int>(render->GetValueRate(1000))).c_str());
+            15, 45,
+            FormatText("Render Time Total: %d", static_cast<int>(render->GetValueRate(1000))).c_str());
         m_kestrixEngine->DrawDiagnosticText(
             15, 60, FormatText("Render Time Avg: %d", static_cast<int>(render->GetAverage())).c_str());
     }
@@ -904,7 +917,8 @@ void KestrixClient::OnLog(int level, const char* channel, const char* format, va
     if (channel[0] == '#')
     {
         ++channel;
-        remote = level <= m_remoteLogLevel && m_externalLoggingApiWrapper && m_externalLoggingApiWrapper->IsConnected();
+        remote = level <= m_remoteLogLevel && m_externalLoggingApiWrapper &&
+                 m_externalLoggingApiWrapper->IsConnected();
     }
     if (m_loggingApi)
     {
@@ -920,8 +934,9 @@ void KestrixClient::OnLog(int level, const char* channel, const char* format, va
         va_copy(copy, args);
         message.FormatV(format, copy);
         va_end(copy);
-        std::string line = FormatText("(%s, %lld, %s) %s", m_userId.c_str(), static_cast<long long>(m_sessionId),
-                                      m_systemFingerprint.c_str(), message.c_str());
+        std::string line =
+            FormatText("(%s, %lld, %s) %s", m_userId.c_str(), static_cast<long long>(m_sessionId),
+                       m_systemFingerprint.c_str(), message.c_str());
         m_externalLoggingApiWrapper->LogLine(level, channel, line.c_str());
     }
 }

@@ -127,11 +127,12 @@ TEST_F(KestrixClientTest, FrameGivesTimeInItsFixedOrder)
     journal.calls.clear();
     client.GiveTime();
     EXPECT_THAT(journal.calls,
-                ElementsAre("tracker.GiveTime", "monitor.Heartbeat", "logging.GiveTime(500)", "telemetry.GiveTime",
-                            "browser.Tick", "native.Tick", "splash.GiveTime(250)", "updater.GiveTime",
-                            "patcherUpdater.GiveTime", "http.GiveTime", "engine.GiveTime(250)", "Main.GiveTime",
-                            "Main.Render(0)", "Loading.GiveTime", "webCore.Update", "machine.GiveTime",
-                            "Main.Call(GameEvents.GameIsReady)", "gameReady.~"));
+                ElementsAre("tracker.GiveTime", "monitor.Heartbeat", "logging.GiveTime(500)",
+                            "telemetry.GiveTime", "browser.Tick", "native.Tick", "splash.GiveTime(250)",
+                            "updater.GiveTime", "patcherUpdater.GiveTime", "http.GiveTime",
+                            "engine.GiveTime(250)", "Main.GiveTime", "Main.Render(0)", "Loading.GiveTime",
+                            "webCore.Update", "machine.GiveTime", "Main.Call(GameEvents.GameIsReady)",
+                            "gameReady.~"));
     EXPECT_TRUE(journal.HasLog("Received game event ready signal."));
     EXPECT_FALSE(KestrixClientProbe::HasGameReady(client));
 
@@ -234,7 +235,8 @@ TEST_F(KestrixClientTest, ShutdownGraceRunsOnTheMonotonicClock)
     client.Initialize("");
     int64_t requestedAt = 0;
     int64_t lastFrameAt = 0;
-    factory.lastMachine->onTick = [&](int tick) {
+    factory.lastMachine->onTick = [&](int tick)
+    {
         lastFrameAt = clock.MonotonicMilliseconds();
         if (tick == 3)
         {
@@ -257,7 +259,8 @@ TEST_F(KestrixClientTest, CancelledShutdownKeepsRunningUntilTheNextRequest)
 {
     KestrixClient client(Env());
     client.Initialize("");
-    factory.lastMachine->onTick = [&](int tick) {
+    factory.lastMachine->onTick = [&](int tick)
+    {
         if (tick == 2)
         {
             client.RequestShutdown("RecoveryFailed", 5);
@@ -297,11 +300,12 @@ TEST_F(KestrixClientTest, ShutdownReleasesInItsFixedOrderWithinTheKillTimer)
     client.reset();
 
     std::vector<std::string> expected = {
-        "gameReady.~", "http.ClearHandler", "http.~", "updater.ClearHandler", "updater.~", "commands.Enable(0)",
-        "library.ClearLogHandler", "browser.SetHandler(none)", "library.DestroyPatcherBrowser",
-        "native.SetHandler(none)", "library.DestroyPatcher", "library.Unload", "splash.ClearHandler",
-        "splash.Destroy", "splash.~", "Loading.Destroy", "Loading.~", "Recovery.Destroy", "Recovery.~",
-        "engine.ClearHandler", "engine.Shutdown", "Main.Destroy", "Main.~", "webCore.~",
+        "gameReady.~", "http.ClearHandler", "http.~", "updater.ClearHandler", "updater.~",
+        "commands.Enable(0)", "library.ClearLogHandler", "browser.SetHandler(none)",
+        "library.DestroyPatcherBrowser", "native.SetHandler(none)", "library.DestroyPatcher",
+        "library.Unload", "splash.ClearHandler", "splash.Destroy", "splash.~", "Loading.Destroy", "Loading.~",
+        "Recovery.Destroy", "Recovery.~", "engine.ClearHandler", "engine.Shutdown", "Main.Destroy", "Main.~",
+        "webCore.~",
         // Local files are flushed before the slower telemetry flush.
         "logging.Flush(500)", "telemetry.Shutdown(1500)", "logging.~()", "machine.Stop"};
     std::vector<std::string> shutdown(journal.calls.begin(), journal.calls.begin() + expected.size());

@@ -110,6 +110,7 @@ int KestrixMain(int argc, char** argv)
     env.programPath = GetProgramFilePath();
     env.processId = static_cast<uint64_t>(getpid());
     env.stopRequested = &StopSignal::Consume;
-    env.showMessageBox = [](const char* title, const char* text) { std::fprintf(stderr, "%s: %s\n", title, text); };
+    env.showMessageBox = [](const char* title, const char* text)
+    { std::fprintf(stderr, "%s: %s\n", title, text); };
     return KestrixMainBody(env);
 }

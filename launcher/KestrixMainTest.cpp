@@ -14,11 +14,15 @@ namespace
 class BlockingFactory : public FakeFactory
 {
 public:
-    explicit BlockingFactory(Journal& journal) : FakeFactory(journal, false), m_journal(journal) { config = true; }
+    explicit BlockingFactory(Journal& journal) : FakeFactory(journal, false), m_journal(journal)
+    {
+        config = true;
+    }
     std::unique_ptr<LoggingServiceInterface> CreateLoggingService(const LoggingServiceSetup& setup) override
     {
         auto service = std::make_unique<FakeLogging>(m_journal, setup.logDirectory);
-        service->onFlush = [] {
+        service->onFlush = []
+        {
             for (;;)
             {
                 pause();

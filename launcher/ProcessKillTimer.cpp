@@ -41,20 +41,24 @@ bool ProcessKillTimer::CreateTimer(int milliseconds)
     try
     {
         // The thread owns a share of the state, so a destroyed timer object leaves it nothing dangling.
-        std::thread([state, due]() {
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR)
+        std::thread(
+            [state, due]()
             {
-            }
-            if (state->cancelled.load())
-            {
-                return;
-            }
-            // The log service may be half torn down by now: the message goes straight to the error stream.
-            static const char message[] = "ProcessKillTimer - Timer expired, killing process.\n";
-            ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
-            (void)written;
-            _exit(1);
-        }).detach();
+                while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR)
+                {
+                }
+                if (state->cancelled.load())
+                {
+                    return;
+                }
+                // The log service may be half torn down by now: the message goes straight to the error
+                // stream.
+                static const char message[] = "ProcessKillTimer - Timer expired, killing process.\n";
+                ssize_t written = write(STDERR_FILENO, message, sizeof(message) - 1);
+                (void)written;
+                _exit(1);
+            })
+            .detach();
     }
     catch (const std::system_error& error)
     {

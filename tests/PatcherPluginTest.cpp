@@ -10,8 +10,7 @@ namespace
 
 using namespace PatcherPluginExports;
 
-template <typename Function>
-Function Bind(void* library, const char* name)
+template <typename Function> Function Bind(void* library, const char* name)
 {
     return reinterpret_cast<Function>(dlsym(library, name));
 }
@@ -36,8 +35,8 @@ TEST(PatcherPluginTest, StandInExportsTheInterfaceAndFollowsTheCallingOrder)
     auto createPatcher = Bind<CreatePatcherFunction>(library, kCreatePatcher);
     auto destroyPatcher = Bind<DestroyPatcherFunction>(library, kDestroyPatcher);
     auto legacyVersion = Bind<LegacyVersionFunction>(library, kLegacyVersion);
-    ASSERT_TRUE(setLogHandler && getVersion && createBrowser && destroyBrowser && createPatcher && destroyPatcher &&
-                legacyVersion);
+    ASSERT_TRUE(setLogHandler && getVersion && createBrowser && destroyBrowser && createPatcher &&
+                destroyPatcher && legacyVersion);
     EXPECT_GT(getVersion(), 0);
     EXPECT_EQ(legacyVersion(), getVersion());
 
