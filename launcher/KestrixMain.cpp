@@ -2,6 +2,7 @@
 
 #include "foundation/Clock.h"
 #include "foundation/Log.h"
+#include "foundation/PooledAllocator.h"
 #include "launcher/KestrixClient.h"
 #include "launcher/KestrixComponentFactory.h"
 #include "launcher/ProcessKillTimer.h"
@@ -112,5 +113,11 @@ int KestrixMain(int argc, char** argv)
     env.stopRequested = &StopSignal::Consume;
     env.showMessageBox = [](const char* title, const char* text)
     { std::fprintf(stderr, "%s: %s\n", title, text); };
+    env.releaseBytePool = [] {
+        if (TarnGems::PooledAllocator::Instance())
+        {
+            TarnGems::PooledAllocator::DeleteInstance();
+        }
+    };
     return KestrixMainBody(env);
 }
