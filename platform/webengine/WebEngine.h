@@ -512,10 +512,10 @@ public:
     virtual void setObjectCallback(const char16_t* objectName, const char16_t* callbackName) = 0;
     // Whether the picture changed since the last render.
     virtual bool isDirty() const = 0;
-    // The area changed since the last render (empty when nothing changed).
+    // The area that the last render changed: the whole area for the first render and for the first after a
+    // resize, empty when it changed nothing.
     virtual Rect getDirtyBounds() const = 0;
-    // Draws the page and returns the view's pixels (valid until the next render, resize or destroy);
-    // clears the changed area.
+    // Draws the page and returns the view's pixels (valid until the next render, resize or destroy).
     virtual const RenderBuffer* render() = 0;
     virtual void pauseRendering() = 0;
     virtual void resumeRendering() = 0;

@@ -1,0 +1,740 @@
+// Tests of the engine library, loaded from the binary folder the way the launcher loads it.
+#include "platform/webengine/WebEngine.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace WebEngine;
+
+namespace
+{
+
+CreateWebCoreFunction LoadFactory()
+{
+    static CreateWebCoreFunction factory = [] {
+        const char* dir = std::getenv("KESTRIX_BIN_DIR");
+        std::string path = std::string(dir ? dir : WEBENGINE_TEST_BIN_DIR) + "/WebEngine.dll";
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+        {
+            ADD_FAILURE() << "dlopen failed: " << dlerror();
+            return CreateWebCoreFunction(nullptr);
+        }
+        return reinterpret_cast<CreateWebCoreFunction>(dlsym(library, kCreateWebCoreSymbol));
+    }();
+    return factory;
+}
+
+// A folder that is removed with its content.
+class TempFolder
+{
+public:
+    TempFolder()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/webengine-test-XXXXXX";
+        path = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    std::string Write(const std::string& name, const std::string& content) const
+    {
+        std::string full = path + "/" + name;
+        size_t slash = full.rfind('/');
+        std::system(("mkdir -p '" + full.substr(0, slash) + "'").c_str());
+        std::ofstream(full, std::ios::binary) << content;
+        return full;
+    }
+    std::string path;
+};
+
+// A small HTTP/1.1 server on 127.0.0.1 (a free port) answering each path from a table.
+class HttpServer
+{
+public:
+    struct Reply
+    {
+        int status = 200;
+        std::string contentType = "text/html";
+        std::string body;
+        std::vector<std::string> headers;
+    };
+
+    HttpServer()
+    {
+        m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_socket, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        listen(m_socket, 16);
+        socklen_t length = sizeof address;
+        getsockname(m_socket, reinterpret_cast<sockaddr*>(&address), &length);
+        port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~HttpServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_socket);
+    }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    void Set(const std::string& path, Reply reply)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_replies[path] = std::move(reply);
+    }
+    // Request heads received, in order.
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+
+    int port = 0;
+
+private:
+    void Serve()
+    {
+        while (!m_stop)
+        {
+            pollfd p{m_socket, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0)
+            {
+                continue;
+            }
+            int client = accept4(m_socket, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0)
+            {
+                continue;
+            }
+            std::string head;
+            char buffer[4096];
+            while (head.find("\r\n\r\n") == std::string::npos)
+            {
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                {
+                    break;
+                }
+                head.append(buffer, static_cast<size_t>(n));
+            }
+            std::string path = head.substr(head.find(' ') + 1);
+            path = path.substr(0, path.find(' '));
+            Reply reply;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(head);
+                auto it = m_replies.find(path);
+                if (it != m_replies.end())
+                {
+                    reply = it->second;
+                }
+                else
+                {
+                    reply.status = 404;
+                    reply.body = "<html><body>missing</body></html>";
+                }
+            }
+            std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
+                                   reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
+                                   "\r\nConnection: close\r\n";
+            for (const std::string& h : reply.headers)
+            {
+                response += h + "\r\n";
+            }
+            response += "\r\n" + reply.body;
+            send(client, response.data(), response.size(), MSG_NOSIGNAL);
+            close(client);
+        }
+    }
+
+    int m_socket = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::map<std::string, Reply> m_replies;
+    std::vector<std::string> m_requests;
+};
+
+// Records every callback as a line of text and notes any that arrives outside update.
+class Recorder : public WebViewListener, public ResourceInterceptor
+{
+public:
+    std::vector<std::string> events;
+    bool inUpdate = false;
+    bool outsideUpdate = false;
+    // Answers of the interceptor by URL prefix: (mime type, body).
+    std::map<std::string, std::pair<std::string, std::string>> intercept;
+    // Dialog answers in order: (cancelled, reply text); none left means no answer.
+    std::vector<std::pair<bool, std::string>> dialogAnswers;
+    bool recordRequests = true;
+
+    void Add(const std::string& e)
+    {
+        outsideUpdate |= !inUpdate;
+        events.push_back(e);
+    }
+    bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    std::vector<std::string> Matching(const std::string& prefix) const
+    {
+        std::vector<std::string> out;
+        for (const std::string& e : events)
+        {
+            if (e.compare(0, prefix.size(), prefix) == 0)
+            {
+                out.push_back(e);
+            }
+        }
+        return out;
+    }
+
+    void onBeginNavigation(WebView*, const char* url, const char*) override { Add(std::string("nav ") + url); }
+    void onBeginLoading(WebView*, const char* url, const char*, int status, const char* mime) override
+    {
+        Add(std::string("loading ") + url + " " + std::to_string(status) + " " + mime);
+    }
+    void onFinishLoading(WebView* view) override { Add(std::string("finish ") + view->getURL()); }
+    void onCallback(WebView*, const char* o, const char* m, const JSValue* args, int n) override
+    {
+        std::string e = std::string("callback ") + o + "." + m + "(";
+        for (int i = 0; i < n; ++i)
+        {
+            e += std::string(i ? "|" : "") + args[i].toUtf8String();
+        }
+        Add(e + ")");
+    }
+    void onReceiveTitle(WebView*, const char* title, const char*) override { Add(std::string("title ") + title); }
+    void onTextNotice(WebView*, const char* text) override { Add(std::string("text ") + text); }
+    void onChangeCursor(WebView*, int) override {}
+    void onChangeKeyboardFocus(WebView*, bool) override {}
+    void onChangeTargetURL(WebView*, const char*) override {}
+    void onOpenExternalLink(WebView*, const char* url, const char* source) override
+    {
+        Add(std::string("open ") + url + " from " + source);
+    }
+    void onRequestDownload(WebView*, const char*) override {}
+    void onWebViewCrashed(WebView*) override { Add("crashed"); }
+    void onPluginViewCrashed(WebView*, const char*) override {}
+    void onRequestMove(WebView*, int, int) override {}
+    void onGetPageContents(WebView*, const char* url, const char*) override { Add(std::string("contents ") + url); }
+    void onDOMReady(WebView*) override { Add("domready"); }
+    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
+    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
+    void onJScriptConsoleMessage(WebView*, const char* message, int line, const char* source) override
+    {
+        Add(std::string("console ") + message + " @" + source + ":" + std::to_string(line));
+    }
+    void onGetFindResults(WebView*, int, int, int, bool) override {}
+    void onUpdateIME(WebView*, int) override {}
+    void onShowContextMenu(WebView*, const char*) override {}
+    void onRequestLogin(WebView*, int, const char*) override {}
+    void onChangeHistory(WebView*, int, int) override {}
+    void onFinishResize(WebView*, int w, int h) override
+    {
+        Add("resized " + std::to_string(w) + "x" + std::to_string(h));
+    }
+    void onShowJavascriptDialog(WebView* caller, int id, int flags, const char* message, const char*,
+                                const char* defaultPrompt) override
+    {
+        Add("dialog " + std::to_string(flags) + " " + message + " [" + defaultPrompt + "]");
+        if (!dialogAnswers.empty())
+        {
+            auto answer = dialogAnswers.front();
+            dialogAnswers.erase(dialogAnswers.begin());
+            std::u16string reply(answer.second.begin(), answer.second.end());
+            caller->didSelectJavascriptDialog(id, answer.first, reply.c_str());
+        }
+    }
+
+    ResourceResponse* onRequest(WebView*, const ResourceRequest* request) override
+    {
+        std::string url = request->getURL();
+        if (recordRequests)
+        {
+            Add("request " + url);
+        }
+        for (const auto& [prefix, answer] : intercept)
+        {
+            if (url.compare(0, prefix.size(), prefix) == 0)
+            {
+                return ResourceResponse::Create(static_cast<unsigned>(answer.second.size()),
+                                                reinterpret_cast<const unsigned char*>(answer.second.data()),
+                                                answer.first.c_str());
+            }
+        }
+        return nullptr;
+    }
+    void onResponse(WebView*, const char* url, int status, const ResourceResponseInfo& info) override
+    {
+        Add(std::string("response ") + url + " " + std::to_string(status) + (info.wasCached ? " cached" : ""));
+    }
+};
+
+long long TestClock(void* context)
+{
+    return *static_cast<long long*>(context);
+}
+
+class EngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        CreateWebCoreFunction factory = LoadFactory();
+        ASSERT_NE(factory, nullptr);
+        WebCoreConfig config;
+        config.setUserAgentOverride("KestrixTest/1.0");
+        config.setAcceptLanguageOverride("en-US");
+        config.setSaveCacheAndCookies(false);
+        config.setClock(TestClock, &now);
+        core.reset(factory(&config, kInterfaceVersion));
+        ASSERT_NE(core, nullptr);
+        core->setBaseDirectory(site.path.c_str());
+        view = core->createWebView(64, 48, false);
+        ASSERT_NE(view, nullptr);
+        view->setListener(&recorder);
+        view->setResourceInterceptor(&recorder);
+        view->setOpensExternalLinks(true);
+        view->resumeRendering();
+    }
+    void TearDown() override
+    {
+        if (view)
+        {
+            view->destroy();
+        }
+        core.reset();
+        EXPECT_FALSE(recorder.outsideUpdate) << "a callback arrived outside update";
+    }
+
+    void Update()
+    {
+        recorder.inUpdate = true;
+        core->update();
+        recorder.inUpdate = false;
+    }
+    // Runs updates until done() holds (transfers on loopback take a few of them).
+    bool UpdateUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 3000; ++i)
+        {
+            Update();
+            if (done())
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+    bool Load(const std::string& url)
+    {
+        view->loadURL(url.c_str(), u"", u"", u"");
+        return UpdateUntil([&] { return recorder.Has("finish " + url) || recorder.Has("crashed"); });
+    }
+    uint32_t Pixel(const RenderBuffer* buffer, int x, int y)
+    {
+        const unsigned char* p = buffer->buffer + y * buffer->rowSpan + x * 4;
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+               static_cast<uint32_t>(p[3]) << 24;
+    }
+
+    long long now = 1000;
+    TempFolder site;
+    Recorder recorder;
+    std::unique_ptr<WebCore> core;
+    WebView* view = nullptr;
+};
+
+} // namespace
+
+TEST(EngineLibraryTest, RefusesAnotherInterfaceVersion)
+{
+    CreateWebCoreFunction factory = LoadFactory();
+    ASSERT_NE(factory, nullptr);
+    WebCoreConfig config;
+    EXPECT_EQ(factory(&config, kInterfaceVersion + 1), nullptr);
+}
+
+TEST_F(EngineTest, SuccessfulLoadGivesCallbacksInBrowserOrder)
+{
+    HttpServer server;
+    server.Set("/", {200, "text/html; charset=utf-8",
+                     "<html><head><title>Home</title><link rel=stylesheet href=\"s.css\">"
+                     "<script src=\"/a.js\"></script></head><body><p>Hello</p><img src=\"i.png\"></body></html>",
+                     {}});
+    server.Set("/a.js", {200, "application/javascript", "console.log('script', 1 + 1);", {}});
+    server.Set("/s.css", {200, "text/css", "body { background: #102030 }", {}});
+    server.Set("/i.png", {200, "image/png", "PNG", {}});
+    // The main URL as given, without the trailing slash a browser would add.
+    const std::string url = server.Url("");
+
+    view->loadURL(url.c_str(), u"", u"", u"");
+    EXPECT_TRUE(recorder.events.empty()); // nothing before update
+    ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("text Hello"); }));
+
+    const std::vector<std::string> expected = {
+        "nav " + url,
+        "request " + url,
+        "response " + url + " 200",
+        "loading " + url + " 200 text/html",
+        "title Home",
+        "request " + server.Url("/s.css"),
+        "response " + server.Url("/s.css") + " 200",
+        "request " + server.Url("/a.js"),
+        "response " + server.Url("/a.js") + " 200",
+        "console script 2 @" + server.Url("/a.js") + ":1",
+        "domready",
+        "request " + server.Url("/i.png"),
+        "response " + server.Url("/i.png") + " 200",
+        "finish " + url,
+        "contents " + url,
+        "text Hello",
+    };
+    EXPECT_EQ(recorder.events, expected);
+    EXPECT_STREQ(view->getURL(), url.c_str());
+    EXPECT_TRUE(view->hasDocument());
+
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_NE(requests[0].find("User-Agent: KestrixTest/1.0\r\n"), std::string::npos);
+    EXPECT_NE(requests[0].find("Accept-Language: en-US\r\n"), std::string::npos);
+
+    // The style sheet's background is the picture's.
+    const RenderBuffer* buffer = view->render();
+    EXPECT_EQ(Pixel(buffer, 0, 0), 0xFF102030u);
+}
+
+TEST_F(EngineTest, FailedLoadsReportTheirStatusToTheMainResourceCallbacks)
+{
+    HttpServer server;
+    server.Set("/moved", {302, "text/html", "", {"Location: /gone"}});
+    int closedPort;
+    {
+        HttpServer closed;
+        closedPort = closed.port;
+    }
+    const std::string custom = site.Write("errors/404.html", "<html><body>Custom not found</body></html>");
+    core->setCustomResponsePage(404, custom.c_str());
+
+    struct Case
+    {
+        std::string url;
+        int status;
+        std::string text; // text of the page shown
+    };
+    const Case cases[] = {
+        {server.Url("/gone"), 404, "Custom not found"},
+        {server.Url("/moved"), 404, "Custom not found"}, // a redirect keeps the URL given to the load
+        {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 502, "502 Bad Gateway"},
+        {"file://" + site.path + "/missing.html", 404, "Custom not found"},
+        {"local:../outside.html", 403, "403 Forbidden"},
+    };
+    for (const Case& c : cases)
+    {
+        recorder.events.clear();
+        ASSERT_TRUE(Load(c.url)) << c.url;
+        const std::vector<std::string> expected = {
+            "nav " + c.url,
+            "request " + c.url,
+            "response " + c.url + " " + std::to_string(c.status),
+            "loading " + c.url + " " + std::to_string(c.status) + " text/html",
+        };
+        ASSERT_GE(recorder.events.size(), expected.size()) << c.url;
+        EXPECT_EQ(std::vector<std::string>(recorder.events.begin(), recorder.events.begin() + 4), expected);
+        EXPECT_TRUE(recorder.Has("finish " + c.url)) << c.url;
+        EXPECT_TRUE(recorder.Has("contents " + c.url)) << c.url;
+        EXPECT_FALSE(recorder.Matching("text " + c.text).empty()) << c.url;
+    }
+}
+
+TEST_F(EngineTest, InterceptorAnswersLocalRequestsOfLocalPages)
+{
+    site.Write("index.html", "<html><head><script src=\"local://pages.local/app.js\"></script></head>"
+                             "<body><img src=\"img/logo.png\">Loading</body></html>");
+    site.Write("img/logo.png", "PNG");
+    recorder.intercept["local://pages.local/"] = {"application/javascript", "console.log('from interceptor')"};
+
+    ASSERT_TRUE(Load("local:index.html"));
+    EXPECT_TRUE(recorder.Has("response local:index.html 200"));
+    EXPECT_TRUE(recorder.Has("loading local:index.html 200 text/html"));
+    EXPECT_TRUE(recorder.Has("response local://pages.local/app.js 200"));
+    EXPECT_TRUE(recorder.Has("console from interceptor @local://pages.local/app.js:1"));
+    // Relative addresses of a local page resolve in the base directory.
+    EXPECT_TRUE(recorder.Has("response local:img/logo.png 200"));
+}
+
+TEST_F(EngineTest, LocalAddressesStayInsideTheBaseDirectory)
+{
+    TempFolder outside;
+    outside.Write("secret.html", "secret");
+    site.Write("inside.html", "<p>inside</p>");
+    ASSERT_EQ(symlink((outside.path + "/secret.html").c_str(), (site.path + "/link.html").c_str()), 0);
+
+    struct Case
+    {
+        std::string url;
+        int status;
+    };
+    const Case cases[] = {
+        {"local:inside.html", 200},
+        {"local:///inside.html", 200},
+        {"local:sub/../inside.html", 403},
+        {"local:%2e%2e/secret.html", 403},
+        {"local:link.html", 403},
+        {"local:////" + outside.path + "/secret.html", 403},
+        {"local:nothere.html", 404},
+    };
+    for (const Case& c : cases)
+    {
+        recorder.events.clear();
+        ASSERT_TRUE(Load(c.url)) << c.url;
+        EXPECT_TRUE(recorder.Has("response " + c.url + " " + std::to_string(c.status))) << c.url;
+        EXPECT_TRUE(recorder.Matching("text secret").empty()) << c.url;
+    }
+}
+
+TEST_F(EngineTest, RegisteredObjectsAndCallbacksReachPageScriptInEveryDocument)
+{
+    view->createObject(u"LauncherViewport");
+    view->setObjectCallback(u"LauncherViewport", u"SetSize");
+    view->setObjectProperty(u"LauncherViewport", u"LastErrorCode", JSValue(u"404"));
+    site.Write("a.html", "<script>console.log('code=' + LauncherViewport.LastErrorCode);"
+                         "LauncherViewport.SetSize(800, 'x y', true, null, {a: 1}, 1.5);"
+                         "LauncherViewport.SetSize();</script>");
+    site.Write("b.html", "<script>LauncherViewport.SetSize(typeof LauncherViewport.LastErrorCode)</script>");
+
+    ASSERT_TRUE(Load("local:a.html"));
+    EXPECT_TRUE(recorder.Has("console code=404 @local:a.html:1"));
+    EXPECT_TRUE(recorder.Has("callback LauncherViewport.SetSize(800|x y|true|null|[object Object]|1.5)"));
+    EXPECT_TRUE(recorder.Has("callback LauncherViewport.SetSize()"));
+
+    ASSERT_TRUE(Load("local:b.html"));
+    EXPECT_TRUE(recorder.Has("callback LauncherViewport.SetSize(string)"));
+
+    // Calls made outside update run in the next update, in order.
+    recorder.events.clear();
+    view->setObjectProperty(u"LauncherViewport", u"LastErrorCode", JSValue(u"500"));
+    view->executeJavascript(u"LauncherViewport.SetSize(LauncherViewport.LastErrorCode)", u"");
+    const JSValue args[] = {JSValue(u"a"), JSValue(7)};
+    view->executeJavascript(u"function greet(x, n) { LauncherViewport.SetSize(x, n + 1) }", u"");
+    view->callJavascriptFunction(u"", u"greet", args, 2, u"");
+    view->callJavascriptFunction(u"LauncherViewport", u"Missing", nullptr, 0, u"");
+    EXPECT_TRUE(recorder.events.empty());
+    Update();
+    EXPECT_EQ(recorder.Matching("callback"),
+              (std::vector<std::string>{"callback LauncherViewport.SetSize(500)",
+                                        "callback LauncherViewport.SetSize(a|8)"}));
+    EXPECT_FALSE(recorder.Matching("console Uncaught TypeError: LauncherViewport.Missing").empty());
+}
+
+TEST_F(EngineTest, TitleConsoleAndDialogs)
+{
+    site.Write("p.html", "<title>First</title><script>\n"
+                         "document.title = 'Second';\n"
+                         "console.log('a', 1, document.title);\n"
+                         "alert('hi');\n"
+                         "LauncherViewport.R(confirm('sure?'), confirm('again?'), prompt('name', 'x'), confirm('x'));\n"
+                         "throw new Error('boom');\n"
+                         "</script>");
+    view->createObject(u"LauncherViewport");
+    view->setObjectCallback(u"LauncherViewport", u"R");
+    recorder.dialogAnswers = {{false, ""}, {false, ""}, {true, ""}, {false, "Ann"}};
+
+    ASSERT_TRUE(Load("local:p.html"));
+    const std::vector<std::string> expected = {
+        "title First",
+        "title Second",
+        "console a 1 Second @local:p.html:3",
+        "dialog 1 hi []",
+        "dialog 3 sure? []",
+        "dialog 3 again? []",
+        "dialog 7 name [x]",
+        "dialog 3 x []", // no answer given: counts as cancelled
+        "callback LauncherViewport.R(true|false|Ann|false)",
+        "console Uncaught Error: boom @local:p.html:6",
+    };
+    std::vector<std::string> got;
+    for (const std::string& e : recorder.events)
+    {
+        if (e.rfind("title", 0) == 0 || e.rfind("console", 0) == 0 || e.rfind("dialog", 0) == 0 ||
+            e.rfind("callback", 0) == 0)
+        {
+            got.push_back(e);
+        }
+    }
+    EXPECT_EQ(got, expected);
+}
+
+TEST_F(EngineTest, TimersFireOnlyInsideUpdateWhenDue)
+{
+    site.Write("t.html", "<script>\n"
+                         "setTimeout(function () { console.log('timeout'); }, 100);\n"
+                         "var n = 0; var id = setInterval(function () {\n"
+                         "  console.log('tick ' + (++n)); if (n == 2) clearInterval(id); }, 50);\n"
+                         "var c = setTimeout(function () { console.log('cancelled'); }, 10); clearTimeout(c);\n"
+                         "window.addEventListener('load', function () { setTimeout(function () {\n"
+                         "  console.log('zero'); }, 0); });\n"
+                         "</script>");
+    ASSERT_TRUE(Load("local:t.html"));
+    auto ticks = [&] {
+        std::vector<std::string> out;
+        for (const std::string& e : recorder.Matching("console"))
+        {
+            out.push_back(e.substr(8, e.find(" @") - 8));
+        }
+        return out;
+    };
+    // A zero delay timer set by the load handler is due in the same update; the others wait for the clock.
+    EXPECT_EQ(ticks(), (std::vector<std::string>{"zero"}));
+    Update();
+    EXPECT_EQ(ticks().size(), 1u);
+    now += 49;
+    Update();
+    EXPECT_EQ(ticks().size(), 1u);
+    now += 1;
+    Update();
+    EXPECT_EQ(ticks(), (std::vector<std::string>{"zero", "tick 1"}));
+    now += 50;
+    Update();
+    EXPECT_EQ(ticks(), (std::vector<std::string>{"zero", "tick 1", "timeout", "tick 2"}));
+    now += 500;
+    Update();
+    EXPECT_EQ(ticks().size(), 4u);
+}
+
+TEST_F(EngineTest, NavigationAndWindowOpenGoToTheListener)
+{
+    site.Write("one.html", "<script>window.open('http://example.invalid/x');"
+                           "setTimeout(function () { location.href = 'two.html'; }, 0);</script>");
+    site.Write("two.html", "<p>two</p>");
+    ASSERT_TRUE(Load("local:one.html"));
+    EXPECT_TRUE(recorder.Has("open http://example.invalid/x from local:one.html"));
+    ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("finish local:two.html"); }));
+    EXPECT_TRUE(recorder.Has("nav local:two.html"));
+    EXPECT_STREQ(view->getURL(), "local:two.html");
+}
+
+TEST_F(EngineTest, AboutCrashAndADyingScriptHostRaiseTheCrashCallback)
+{
+    ASSERT_TRUE(Load("about:crash"));
+    EXPECT_EQ(recorder.events, (std::vector<std::string>{"nav about:crash", "crashed"}));
+    // A dead view loads nothing more.
+    view->loadURL("about:blank", u"", u"", u"");
+    Update();
+    EXPECT_EQ(recorder.events.size(), 2u);
+    view->destroy();
+
+    view = core->createWebView(64, 48, false);
+    view->setListener(&recorder);
+    recorder.events.clear();
+    site.Write("hog.html", "<script>var a = []; var s = 'xxxxxxxxxxxxxxxx';"
+                           "while (true) { a.push(s); s = s + s; }</script>");
+    ASSERT_TRUE(Load("local:hog.html"));
+    EXPECT_TRUE(recorder.Has("crashed"));
+    EXPECT_FALSE(recorder.Has("finish local:hog.html"));
+}
+
+TEST_F(EngineTest, RendersBackgroundAndTextWithChangedAreas)
+{
+    site.Write("c.html", "<body bgcolor=\"#336699\" text=\"#ffffff\"><p>Hi</p></body>");
+    site.Write("d.html", "<body bgcolor=\"#336699\" text=\"#ffffff\"><p>Ho</p></body>");
+    ASSERT_TRUE(Load("local:c.html"));
+    ASSERT_TRUE(view->isDirty());
+    const RenderBuffer* buffer = view->render();
+    ASSERT_EQ(buffer->width, 64);
+    ASSERT_EQ(buffer->height, 48);
+    EXPECT_EQ(buffer->rowSpan, 64 * 4);
+    Rect bounds = view->getDirtyBounds();
+    EXPECT_EQ(bounds.x, 0);
+    EXPECT_EQ(bounds.y, 0);
+    EXPECT_EQ(bounds.width, 64);
+    EXPECT_EQ(bounds.height, 48);
+    EXPECT_FALSE(view->isDirty());
+    // Background in the corners, text in the first line (left margin 8 pixels).
+    EXPECT_EQ(Pixel(buffer, 0, 0), 0xFF336699u);
+    EXPECT_EQ(Pixel(buffer, 63, 47), 0xFF336699u);
+    int textPixels = 0;
+    for (int y = 8; y < 28; ++y)
+    {
+        for (int x = 8; x < 40; ++x)
+        {
+            textPixels += Pixel(buffer, x, y) != 0xFF336699u;
+        }
+    }
+    EXPECT_GT(textPixels, 20);
+
+    // A page that differs only in its text changes only that area.
+    ASSERT_TRUE(Load("local:d.html"));
+    view->render();
+    bounds = view->getDirtyBounds();
+    EXPECT_FALSE(bounds.isEmpty());
+    EXPECT_GE(bounds.x, 8);
+    EXPECT_GE(bounds.y, 8);
+    EXPECT_LT(bounds.y + bounds.height, 30);
+
+    // The first render after a resize is of the new size and reports the whole area.
+    view->resize(100, 30, true, 300);
+    EXPECT_TRUE(view->isResizing());
+    Update();
+    EXPECT_TRUE(recorder.Has("resized 100x30"));
+    EXPECT_FALSE(view->isResizing());
+    buffer = view->render();
+    EXPECT_EQ(buffer->width, 100);
+    EXPECT_EQ(buffer->height, 30);
+    bounds = view->getDirtyBounds();
+    EXPECT_EQ(bounds.width, 100);
+    EXPECT_EQ(bounds.height, 30);
+    EXPECT_EQ(Pixel(buffer, 99, 29), 0xFF336699u);
+}
+
+TEST_F(EngineTest, CookiesAndCacheFollowTheResponses)
+{
+    HttpServer server;
+    server.Set("/", {200, "text/html",
+                     "<script src=\"lib.js\"></script><script>console.log('seen=' + document.cookie);"
+                     "document.cookie = 'fromPage=1';</script>",
+                     {"Set-Cookie: sid=secret; HttpOnly", "Set-Cookie: pref=blue; Path=/"}});
+    server.Set("/lib.js", {200, "application/javascript", "var lib = 1;", {"Cache-Control: max-age=60"}});
+
+    ASSERT_TRUE(Load(server.Url("/")));
+    EXPECT_TRUE(recorder.Has("console seen=pref=blue @" + server.Url("/") + ":1"));
+    EXPECT_STREQ(core->getCookies(server.Url("/").c_str(), false), "sid=secret; pref=blue; fromPage=1");
+    EXPECT_STREQ(core->getCookies(server.Url("/").c_str(), true), "pref=blue; fromPage=1");
+
+    recorder.events.clear();
+    ASSERT_TRUE(Load(server.Url("/")));
+    EXPECT_TRUE(recorder.Has("response " + server.Url("/lib.js") + " 200 cached"));
+    std::vector<std::string> requests = server.Requests();
+    ASSERT_EQ(requests.size(), 3u); // page, script, page again
+    EXPECT_NE(requests[2].find("Cookie: sid=secret; pref=blue; fromPage=1\r\n"), std::string::npos);
+
+    core->clearCache();
+    core->clearCookies();
+    EXPECT_STREQ(core->getCookies(server.Url("/").c_str(), false), "");
+    recorder.events.clear();
+    ASSERT_TRUE(Load(server.Url("/")));
+    EXPECT_TRUE(recorder.Has("response " + server.Url("/lib.js") + " 200"));
+    EXPECT_EQ(server.Requests().size(), 5u);
+}

@@ -1,0 +1,35 @@
+// Draws a page's simple picture: the background colour and the text blocks in order, top to bottom,
+// wrapped at the view's width, in one system font.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace WebEngineImpl
+{
+
+class Painter
+{
+public:
+    Painter();
+    ~Painter();
+    Painter(const Painter&) = delete;
+    Painter& operator=(const Painter&) = delete;
+
+    // Loads the font; without one only the background is drawn.
+    bool Open(const std::string& fontPath);
+
+    // pixels: width x height words 0xAARRGGBB, row after row.
+    void Paint(uint32_t* pixels, int width, int height, uint32_t background, uint32_t textColour,
+               const std::vector<std::string>& blocks);
+
+    static constexpr int kMargin = 8;
+    static constexpr int kPixelSize = 16;
+
+private:
+    void* m_library = nullptr;
+    void* m_face = nullptr;
+};
+
+} // namespace WebEngineImpl
