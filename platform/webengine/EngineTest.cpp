@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
@@ -188,10 +189,19 @@ public:
     std::vector<std::pair<bool, std::string>> dialogAnswers;
     bool recordRequests = true;
 
+    // When set, the view is destroyed from inside the callback whose line starts with destroyOn.
+    std::string destroyOn;
+    WebView* destroyTarget = nullptr;
+
     void Add(const std::string& e)
     {
         outsideUpdate |= !inUpdate;
         events.push_back(e);
+        if (destroyTarget && !destroyOn.empty() && e.compare(0, destroyOn.size(), destroyOn) == 0)
+        {
+            destroyTarget->destroy();
+            destroyTarget = nullptr;
+        }
     }
     bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
     std::vector<std::string> Matching(const std::string& prefix) const
@@ -737,4 +747,60 @@ TEST_F(EngineTest, CookiesAndCacheFollowTheResponses)
     ASSERT_TRUE(Load(server.Url("/")));
     EXPECT_TRUE(recorder.Has("response " + server.Url("/lib.js") + " 200"));
     EXPECT_EQ(server.Requests().size(), 5u);
+}
+
+TEST_F(EngineTest, AViewDestroyedInsideACallbackGetsNoFurtherCallbacks)
+{
+    const char* const points[] = {"nav", "response", "loading", "title", "callback", "domready"};
+    site.Write("x.html", "<title>T</title><script>LauncherViewport.Go(1); LauncherViewport.Go(2);</script>"
+                         "<img src=\"i.png\">");
+    for (const char* point : points)
+    {
+        if (view == nullptr)
+        {
+            view = core->createWebView(64, 48, false);
+            view->setListener(&recorder);
+            view->setResourceInterceptor(&recorder);
+        }
+        view->createObject(u"LauncherViewport");
+        view->setObjectCallback(u"LauncherViewport", u"Go");
+        recorder.events.clear();
+        recorder.destroyOn = point;
+        recorder.destroyTarget = view;
+        view->loadURL("local:x.html", u"", u"", u"");
+        view = nullptr;
+        for (int i = 0; i < 5; ++i)
+        {
+            Update();
+        }
+        ASSERT_FALSE(recorder.events.empty()) << point;
+        EXPECT_EQ(recorder.events.back().compare(0, strlen(point), point), 0) << point;
+    }
+}
+
+TEST(EngineCookieStoreTest, PersistentCookiesOutliveTheCore)
+{
+    unsetenv("http_proxy");
+    CreateWebCoreFunction factory = LoadFactory();
+    ASSERT_NE(factory, nullptr);
+    TempFolder data;
+    HttpServer server;
+    server.Set("/", {200, "text/html", "<p>x</p>", {"Set-Cookie: keep=1; Max-Age=3600", "Set-Cookie: gone=2"}});
+    WebCoreConfig config;
+    config.setSaveCacheAndCookies(true);
+    config.setUserDataPath(data.path.c_str());
+    {
+        std::unique_ptr<WebCore> core(factory(&config, kInterfaceVersion));
+        WebView* view = core->createWebView(8, 8, false);
+        view->loadURL(server.Url("/").c_str(), u"", u"", u"");
+        for (int i = 0; i < 3000 && std::string(core->getCookies(server.Url("/").c_str(), false)).empty(); ++i)
+        {
+            core->update();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_STREQ(core->getCookies(server.Url("/").c_str(), false), "keep=1; gone=2");
+        view->destroy();
+    }
+    std::unique_ptr<WebCore> again(factory(&config, kInterfaceVersion));
+    EXPECT_STREQ(again->getCookies(server.Url("/").c_str(), false), "keep=1");
 }
