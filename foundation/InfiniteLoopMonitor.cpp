@@ -1,0 +1,84 @@
+#include "foundation/InfiniteLoopMonitor.h"
+
+#include "foundation/File.h"
+#include "foundation/Log.h"
+#include "foundation/System.h"
+
+#include <utility>
+
+namespace TarnGems
+{
+
+InfiniteLoopMonitor::InfiniteLoopMonitor(int timeoutMs, const char* triggerFilePath, int pollMs,
+                                         TarnUtil::MillisecondClock clock, CrashAction crash)
+    : Thread(0, TarnUtil::ThreadPriorityNormal, nullptr), m_timeoutMs(timeoutMs), m_lastHeartbeatMs(clock()),
+      m_triggerFile(triggerFilePath), m_pollMs(pollMs), m_clock(clock), m_crash(std::move(crash))
+{
+    m_checkFile = !m_triggerFile.IsEmpty();
+}
+
+void InfiniteLoopMonitor::FormatTriggerFileName(const char* productName, TarnUtil::IString<char>& out)
+{
+    out.Format("%s.crash.txt", productName ? productName : "");
+    out.ReplaceAll("/", "_");
+    out.ReplaceAll("\\", "_");
+}
+
+void InfiniteLoopMonitor::Crash()
+{
+    if (m_crash)
+    {
+        m_crash();
+        return;
+    }
+    TarnUtil::ForceCrash();
+}
+
+bool InfiniteLoopMonitor::Poll()
+{
+    if (m_timeoutMs > 0)
+    {
+        const int64_t now = m_clock();
+        if (m_heartbeat.exchange(false, std::memory_order_acq_rel))
+        {
+            m_lastHeartbeatMs = now;
+        }
+        else if (TarnUtil::ElapsedMilliseconds(m_lastHeartbeatMs, now) > m_timeoutMs)
+        {
+            Crash();
+            return true;
+        }
+    }
+    if (m_checkFile && TarnUtil::FileExists(m_triggerFile.c_str()))
+    {
+        // Crash only once the file is gone: a trigger that cannot be removed would crash every run.
+        if (!TarnUtil::DeleteFile(m_triggerFile.c_str()))
+        {
+            TarnUtil::LogWarning(
+                nullptr,
+                "InfiniteLoopMonitor - Could not delete the crash trigger file, filename=%s; "
+                "the trigger file is no longer checked.",
+                m_triggerFile.c_str());
+            m_checkFile = false;
+            return false;
+        }
+        Crash();
+        return true;
+    }
+    return false;
+}
+
+void InfiniteLoopMonitor::Run()
+{
+    if (m_timeoutMs > 0)
+    {
+        m_lastHeartbeatMs = m_clock();
+    }
+    while (!IsStopRequested())
+    {
+        Poll();
+        TarnUtil::SleepMilliseconds(m_pollMs);
+    }
+}
+
+} // namespace TarnGems
