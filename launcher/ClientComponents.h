@@ -55,6 +55,8 @@ public:
     virtual std::string GetText(const char* section, const char* key) const = 0;
     virtual int GetNumber(const char* section, const char* key) const = 0;
     virtual bool GetSwitch(const char* section, const char* key) const = 0;
+    // Writes the window position into the user ini file; false when it was not written.
+    virtual bool SaveWindowPosition(int /*x*/, int /*y*/) { return false; }
 };
 
 // Where a logging service writes: one file per channel in the log folder.
