@@ -418,6 +418,11 @@ TcpConnectionPlatformDriver::~TcpConnectionPlatformDriver()
 void TcpConnectionPlatformDriver::SetConnection(TcpConnection* connection)
 {
     m_connection = connection;
+    // A detached connection has ended: the peer learns it now, not when the last reference goes.
+    if (!connection)
+    {
+        CloseSocket(m_socket);
+    }
 }
 
 bool TcpConnectionPlatformDriver::FinishLookup()
@@ -503,6 +508,36 @@ bool TcpConnectionPlatformDriver::PollConnect()
     return m_connection != nullptr;
 }
 
+namespace
+{
+
+// The disconnect reason of a socket error; None for the errors that only mean "not now".
+TcpConnection::DisconnectReason ReasonOfSocketError(int error)
+{
+    switch (error)
+    {
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EINPROGRESS:
+    case ENOBUFS:
+        return TcpConnection::DisconnectReasonNone;
+    case ECONNABORTED:
+        return TcpConnection::DisconnectReasonConnectionAborted;
+    case ECONNRESET:
+    case EPIPE:
+        return TcpConnection::DisconnectReasonConnectionReset;
+    case ECONNREFUSED:
+        return TcpConnection::DisconnectReasonConnectionRefused;
+    default:
+        return TcpConnection::DisconnectReasonSocketError;
+    }
+}
+
+} // namespace
+
 void TcpConnectionPlatformDriver::Receive()
 {
     if (m_socket < 0)
@@ -518,32 +553,11 @@ void TcpConnectionPlatformDriver::Receive()
         ssize_t received = recv(m_socket, m_receiveBuffer.GetData(), m_receiveBuffer.GetCount(), 0);
         if (received < 0)
         {
-            TcpConnection::DisconnectReason reason;
-            switch (errno)
+            TcpConnection::DisconnectReason reason = ReasonOfSocketError(errno);
+            if (reason != TcpConnection::DisconnectReasonNone)
             {
-            case EINTR:
-            case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-            case EWOULDBLOCK:
-#endif
-            case EINPROGRESS:
-            case ENOBUFS:
-                return;
-            case ECONNABORTED:
-                reason = TcpConnection::DisconnectReasonConnectionAborted;
-                break;
-            case ECONNRESET:
-            case EPIPE:
-                reason = TcpConnection::DisconnectReasonConnectionReset;
-                break;
-            case ECONNREFUSED:
-                reason = TcpConnection::DisconnectReasonConnectionRefused;
-                break;
-            default:
-                reason = TcpConnection::DisconnectReasonSocketError;
-                break;
+                m_connection->DisconnectWithReason(reason, 0);
             }
-            m_connection->DisconnectWithReason(reason, 0);
             return;
         }
         if (received == 0)
@@ -573,6 +587,12 @@ void TcpConnectionPlatformDriver::GiveTime()
     {
         return;
     }
+    // A reset that a send saw first is not reported again by the next receive.
+    if (m_sendError != TcpConnection::DisconnectReasonNone)
+    {
+        m_connection->DisconnectWithReason(m_sendError, 0);
+        return;
+    }
     Receive();
 }
 
@@ -593,7 +613,15 @@ int TcpConnectionPlatformDriver::Send(const void* data, int length)
         return 0;
     }
     ssize_t sent = send(m_socket, data, static_cast<size_t>(length), MSG_NOSIGNAL);
-    return sent < 0 ? 0 : static_cast<int>(sent);
+    if (sent < 0)
+    {
+        if (m_sendError == TcpConnection::DisconnectReasonNone)
+        {
+            m_sendError = ReasonOfSocketError(errno);
+        }
+        return 0;
+    }
+    return static_cast<int>(sent);
 }
 
 int TcpConnectionPlatformDriver::GetLocalPort()

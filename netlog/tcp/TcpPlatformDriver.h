@@ -2,6 +2,7 @@
 
 #include "foundation/Array.h"
 #include "foundation/String.h"
+#include "netlog/tcp/TcpConnection.h"
 #include "netlog/tcp/TcpDriver.h"
 
 namespace TcpLibrary
@@ -78,6 +79,8 @@ private:
     int m_sendBufferSize = 0;
     int m_receiveBufferSize = 0;
     TarnUtil::Array<unsigned char> m_receiveBuffer;
+    // The first hard error a send met; the next pump ends the connection with it.
+    TcpConnection::DisconnectReason m_sendError = TcpConnection::DisconnectReasonNone;
 };
 
 } // namespace TcpLibrary

@@ -1,0 +1,463 @@
+#include "netlog/tcp/TcpPlatformDriver.h"
+#include "netlog/tcp/NameResolver.h"
+#include "netlog/tcp/TcpConnection.h"
+#include "netlog/tcp/TcpManager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <string>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace TcpLibrary;
+
+namespace
+{
+
+uint32_t Addr(const char* dotted)
+{
+    return inet_addr(dotted);
+}
+
+// Answers names from a table, never from the system.
+class FakeResolver : public NameResolver
+{
+public:
+    ResolveStatus Resolve(const char* host, TarnUtil::Array<uint32_t>& out, int& error) override
+    {
+        ++lookups;
+        error = 0;
+        out.RemoveLast(out.GetCount());
+        auto found = names.find(host ? host : "");
+        if (found == names.end())
+        {
+            return ResolveStatus::HostNotFound;
+        }
+        for (uint32_t a : found->second)
+        {
+            out.Add(a);
+        }
+        return ResolveStatus::Ok;
+    }
+    bool GetHostName(TarnUtil::IString<char>& out) override
+    {
+        out.Assign(hostName.c_str());
+        return true;
+    }
+
+    std::map<std::string, std::vector<uint32_t>> names;
+    std::string hostName = "self";
+    int lookups = 0;
+};
+
+class ResolverScope
+{
+public:
+    explicit ResolverScope(NameResolver* resolver) : m_previous(SetNameResolver(resolver)) {}
+    ~ResolverScope() { SetNameResolver(m_previous); }
+
+private:
+    NameResolver* m_previous;
+};
+
+std::string TextOf(const IpAddress& address)
+{
+    TarnUtil::StringFixed<32> text;
+    address.ToText(text);
+    return text.c_str();
+}
+
+// Pumps until the condition holds or five seconds have passed.
+bool PumpUntil(const std::vector<TcpManager*>& managers, const std::function<bool()>& done)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        for (TcpManager* manager : managers)
+        {
+            manager->GiveTime();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+class Recorder : public TcpConnectionHandler
+{
+public:
+    void OnRoutePacket(TcpConnection*, const unsigned char* data, int length) override
+    {
+        received.append(reinterpret_cast<const char*>(data), length);
+    }
+    void ConnectComplete(TcpConnection*) override { connected = true; }
+    void OnTerminated(TcpConnection* connection) override { reason = connection->GetDisconnectReason(); }
+
+    std::string received;
+    bool connected = false;
+    int reason = -1;
+};
+
+// Accepts connections and echoes what they send.
+class EchoServer : public TcpManagerHandler, public TcpConnectionHandler
+{
+public:
+    void OnConnectionOpened(TcpManager*, TcpConnection* connection) override
+    {
+        if (refuse)
+        {
+            return;
+        }
+        connection->m_handler = this;
+        connection->AddRef();
+        accepted.push_back(connection);
+    }
+    void OnRoutePacket(TcpConnection* connection, const unsigned char* data, int length) override
+    {
+        connection->Send(data, length);
+    }
+    void OnTerminated(TcpConnection* connection) override
+    {
+        reasons.push_back(connection->GetDisconnectReason());
+    }
+    ~EchoServer() override
+    {
+        for (TcpConnection* c : accepted)
+        {
+            c->m_handler = nullptr;
+            c->Release();
+        }
+    }
+
+    std::vector<TcpConnection*> accepted;
+    std::vector<int> reasons;
+    bool refuse = false;
+};
+
+TcpManager* NewManager(int listenPort, TcpManagerHandler* handler, int framing = FramingRaw)
+{
+    TcpManager::Params params;
+    params.listenPort = listenPort;
+    params.handler = handler;
+    params.framingMode = framing;
+    params.maxConnections = 2;
+    params.bindAddress = "127.0.0.1";
+    return new TcpManager(params);
+}
+
+void Close(TcpManager* manager)
+{
+    manager->DisconnectAll();
+    manager->Release();
+}
+
+} // namespace
+
+TEST(IpAddressTest, TextForms)
+{
+    EXPECT_EQ(TextOf(IpAddress(192, 168, 0, 7, 8080)), "192.168.0.7:8080");
+    EXPECT_EQ(TextOf(IpAddress(10, 0, 0, 1)), "10.0.0.1");
+    EXPECT_EQ(TextOf(IpAddress(0, 1, 2, 3, 80)), "");
+    IpAddress read;
+    read.FromText(" 10.20.30.40: 81");
+    EXPECT_EQ(read, IpAddress(10, 20, 30, 40, 81));
+    read.FromText("1.2.3.4");
+    EXPECT_EQ(read, IpAddress(1, 2, 3, 4, 0));
+    read.FromText(nullptr);
+    EXPECT_TRUE(read.IsEmpty());
+}
+
+TEST(ProxySettingTest, ParsesTheEnvironmentForm)
+{
+    struct Case
+    {
+        const char* value;
+        bool ok;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://proxy.example:3128/", true, "proxy.example:3128"},
+        {"HTTP://Proxy:8080", true, "Proxy:8080"},
+        {"proxy.example:3128", true, "proxy.example:3128"},
+        {"  10.0.0.5  ", true, "10.0.0.5"},
+        {"http://user:secret@proxy:3128", true, "proxy:3128"},
+        {"http://proxy:", true, "proxy"},
+        {"https://proxy:3128", false, ""},
+        {"socks5://proxy:1080", false, ""},
+        {"http://[::1]:3128", false, ""},
+        {"http://proxy:0", false, ""},
+        {"http://proxy:65536", false, ""},
+        {"http://proxy:80x", false, ""},
+        {"http://:3128", false, ""},
+        {"prox y:80", false, ""},
+        {"", false, ""},
+        {nullptr, false, ""},
+    };
+    for (const Case& c : cases)
+    {
+        TarnUtil::StringFixed<64> out("stale");
+        EXPECT_EQ(ParseProxySetting(c.value, out), c.ok) << (c.value ? c.value : "(null)");
+        EXPECT_STREQ(out.c_str(), c.out) << (c.value ? c.value : "(null)");
+    }
+}
+
+TEST(ProxySettingTest, ReadsLowerCaseVariableFirst)
+{
+    std::string savedLower = getenv("http_proxy") ? getenv("http_proxy") : "";
+    std::string savedUpper = getenv("HTTP_PROXY") ? getenv("HTTP_PROXY") : "";
+    TcpPlatformDriver driver;
+    TarnUtil::StringFixed<64> out("stale");
+
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    EXPECT_FALSE(driver.GetProxyServer(out));
+    EXPECT_TRUE(out.IsEmpty());
+
+    setenv("HTTP_PROXY", "http://upper:1", 1);
+    EXPECT_TRUE(driver.GetProxyServer(out));
+    EXPECT_STREQ(out.c_str(), "upper:1");
+
+    setenv("http_proxy", "lower:2", 1);
+    EXPECT_TRUE(driver.GetProxyServer(out));
+    EXPECT_STREQ(out.c_str(), "lower:2");
+
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    if (!savedLower.empty())
+        setenv("http_proxy", savedLower.c_str(), 1);
+    if (!savedUpper.empty())
+        setenv("HTTP_PROXY", savedUpper.c_str(), 1);
+}
+
+TEST(TcpPlatformDriverTest, ResolveAddress)
+{
+    FakeResolver resolver;
+    resolver.names["files.example"] = {Addr("203.0.113.9"), Addr("203.0.113.10")};
+    ResolverScope scope(&resolver);
+    TcpPlatformDriver driver;
+    IpAddress out;
+
+    EXPECT_TRUE(driver.ResolveAddress(out, "192.0.2.1:8080", 80));
+    EXPECT_EQ(out, IpAddress(192, 0, 2, 1, 8080));
+    EXPECT_EQ(resolver.lookups, 0);
+
+    EXPECT_TRUE(driver.ResolveAddress(out, "files.example", 80));
+    EXPECT_EQ(out, IpAddress(203, 0, 113, 9, 80));
+
+    EXPECT_FALSE(driver.ResolveAddress(out, "missing.example:80", 80));
+    EXPECT_FALSE(driver.ResolveAddress(out, nullptr, 80));
+    EXPECT_FALSE(driver.ResolveAddress(out, ":80", 80));
+    EXPECT_FALSE(driver.ResolveAddress(out, "192.0.2.1:70000", 80));
+}
+
+TEST(TcpPlatformDriverTest, HostAddressPreference)
+{
+    FakeResolver resolver;
+    ResolverScope scope(&resolver);
+    TcpPlatformDriver driver;
+    IpAddress out;
+
+    resolver.names["self"] = {Addr("127.0.1.1"), Addr("192.168.4.2"), Addr("198.51.100.3")};
+    ASSERT_TRUE(driver.GetHostAddress(out, true));
+    EXPECT_EQ(out, IpAddress(192, 168, 4, 2));
+    ASSERT_TRUE(driver.GetHostAddress(out, false));
+    EXPECT_EQ(out, IpAddress(198, 51, 100, 3));
+
+    resolver.names["self"] = {Addr("127.0.0.1")};
+    ASSERT_TRUE(driver.GetHostAddress(out, true));
+    EXPECT_EQ(out, IpAddress(127, 0, 0, 1));
+
+    resolver.names.clear();
+    EXPECT_FALSE(driver.GetHostAddress(out, true));
+}
+
+TEST(TcpLoopbackTest, ConnectByNameEchoAndPeerClose)
+{
+    FakeResolver resolver;
+    resolver.names["echo.test"] = {Addr("127.0.0.1")};
+    ResolverScope scope(&resolver);
+
+    EchoServer server;
+    TcpManager* listening = NewManager(0, &server, FramingLength);
+    ASSERT_EQ(listening->GetErrorState(), TcpManager::ErrorNone);
+    int port = listening->GetDriver()->GetLocalPort();
+    ASSERT_GT(port, 0);
+
+    TcpManager* client = NewManager(-1, nullptr, FramingLength);
+    std::string host = "echo.test:" + std::to_string(port);
+    TcpConnection* connection = client->EstablishConnection(host.c_str(), 1, 5000);
+    Recorder recorder;
+    connection->m_handler = &recorder;
+    ASSERT_TRUE(PumpUntil({listening, client}, [&] { return recorder.connected; }));
+    IpAddress peer;
+    ASSERT_TRUE(connection->GetPeerAddress(peer));
+    EXPECT_EQ(peer, IpAddress(127, 0, 0, 1, static_cast<uint16_t>(port)));
+
+    std::string big(200000, 'q');
+    ASSERT_TRUE(connection->Send("hello", 5));
+    ASSERT_TRUE(connection->Send(big.data(), static_cast<int>(big.size())));
+    ASSERT_TRUE(PumpUntil({listening, client}, [&] { return recorder.received.size() == 5 + big.size(); }));
+    EXPECT_EQ(recorder.received, "hello" + big);
+
+    ASSERT_EQ(server.accepted.size(), 1u);
+    server.accepted[0]->Disconnect();
+    ASSERT_TRUE(PumpUntil({listening, client}, [&] { return recorder.reason >= 0; }));
+    EXPECT_EQ(recorder.reason, TcpConnection::DisconnectReasonOtherSideTerminated);
+    EXPECT_EQ(server.reasons, std::vector<int>{TcpConnection::DisconnectReasonApplication});
+
+    connection->m_handler = nullptr;
+    connection->Release();
+    Close(client);
+    Close(listening);
+}
+
+TEST(TcpLoopbackTest, ConnectFailures)
+{
+    FakeResolver resolver;
+    ResolverScope scope(&resolver);
+    TcpManager* client = NewManager(-1, nullptr);
+
+    // A port nobody listens on: take a free one and close it again.
+    int probe = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    int closedPort = ntohs(address.sin_port);
+    close(probe);
+
+    struct Case
+    {
+        std::string host;
+        std::vector<int> reasons;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:" + std::to_string(closedPort),
+         {TcpConnection::DisconnectReasonConnectFail, TcpConnection::DisconnectReasonConnectionRefused}},
+        {"nowhere.test", {TcpConnection::DisconnectReasonDnsFailure}},
+    };
+    for (const Case& c : cases)
+    {
+        Recorder recorder;
+        TcpConnection* connection = client->EstablishConnection(c.host.c_str(), 80, 5000);
+        connection->m_handler = &recorder;
+        ASSERT_TRUE(PumpUntil({client}, [&] { return recorder.reason >= 0; })) << c.host;
+        EXPECT_FALSE(recorder.connected);
+        EXPECT_NE(std::find(c.reasons.begin(), c.reasons.end(), recorder.reason), c.reasons.end())
+            << c.host << ": " << TcpConnection::GetDisconnectReasonName(recorder.reason);
+        connection->m_handler = nullptr;
+        connection->Release();
+    }
+    EXPECT_EQ(resolver.lookups, 1);
+    Close(client);
+}
+
+TEST(TcpLoopbackTest, PeerResetIsReportedWithoutSignal)
+{
+    // A plain socket server that aborts the connection (linger 0 gives a reset).
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    socklen_t length = sizeof(address);
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TcpManager* client = NewManager(-1, nullptr);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    TcpConnection* connection = client->EstablishConnection(host.c_str(), 80, 5000);
+    Recorder recorder;
+    connection->m_handler = &recorder;
+    ASSERT_TRUE(PumpUntil({client}, [&] { return recorder.connected; }));
+    int accepted = accept(server, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    linger abort = {1, 0};
+    setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof(abort));
+    close(accepted);
+    ASSERT_TRUE(PumpUntil({client},
+                          [&]
+                          {
+                              connection->Send("x", 1);
+                              return recorder.reason >= 0;
+                          }));
+    EXPECT_EQ(recorder.reason, TcpConnection::DisconnectReasonConnectionReset);
+    connection->m_handler = nullptr;
+    connection->Release();
+    Close(client);
+    close(server);
+}
+
+TEST(TcpLoopbackTest, AcceptedConnectionsBeyondTheLimitOrWithoutHandlerAreRefused)
+{
+    EchoServer server;
+    TcpManager* listening = NewManager(0, &server);
+    int port = listening->GetDriver()->GetLocalPort();
+    TcpManager* client = NewManager(-1, nullptr);
+    std::string host = "127.0.0.1:" + std::to_string(port);
+
+    std::vector<Recorder> recorders(3);
+    std::vector<TcpConnection*> connections;
+    for (Recorder& recorder : recorders)
+    {
+        connections.push_back(client->EstablishConnection(host.c_str(), 80, 5000));
+        connections.back()->m_handler = &recorder;
+        ASSERT_TRUE(PumpUntil({listening, client}, [&] { return recorder.connected; }));
+        // Let the listener see this one before the next connect.
+        ASSERT_TRUE(PumpUntil({listening, client},
+                              [&] {
+                                  return server.accepted.size() + server.reasons.size() +
+                                             (recorder.reason >= 0) >=
+                                         connections.size();
+                              }));
+    }
+    // maxConnections 2: the third accepted connection is refused.
+    ASSERT_TRUE(PumpUntil({listening, client}, [&] { return recorders[2].reason >= 0; }));
+    EXPECT_EQ(recorders[2].reason, TcpConnection::DisconnectReasonOtherSideTerminated);
+    EXPECT_EQ(server.accepted.size(), 2u);
+
+    server.refuse = true;
+    server.accepted[0]->Disconnect();
+    Recorder late;
+    TcpConnection* refused = client->EstablishConnection(host.c_str(), 80, 5000);
+    refused->m_handler = &late;
+    ASSERT_TRUE(PumpUntil({listening, client}, [&] { return late.reason >= 0; }));
+    EXPECT_EQ(late.reason, TcpConnection::DisconnectReasonOtherSideTerminated);
+    EXPECT_EQ(server.accepted.size(), 2u);
+
+    for (TcpConnection* c : connections)
+    {
+        c->m_handler = nullptr;
+        c->Release();
+    }
+    refused->m_handler = nullptr;
+    refused->Release();
+    Close(client);
+    Close(listening);
+}
+
+TEST(TcpLoopbackTest, ListenFailureSetsTheErrorState)
+{
+    EchoServer server;
+    TcpManager* first = NewManager(0, &server);
+    int port = first->GetDriver()->GetLocalPort();
+    // Address reuse lets a second socket bind a port only when the first is not listening on it.
+    TcpManager* second = NewManager(port, &server);
+    EXPECT_EQ(second->GetErrorState(), TcpManager::ErrorListening);
+    EXPECT_EQ(second->GetDriver(), nullptr);
+    EXPECT_EQ(second->EstablishConnection("127.0.0.1", 80, 100), nullptr);
+    Close(second);
+    Close(first);
+}
