@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -58,13 +59,13 @@ inline void ClearRecorded()
 class UiTest : public ::testing::Test
 {
 protected:
-    std::uint64_t m_now = 1000;
+    std::atomic<std::uint64_t> m_now{1000}; // read by the clock on every thread
 
     void SetUp() override
     {
         Shutdown();
         ASSERT_TRUE(SelectBackend(BackendKind::Headless));
-        SetClock([this] { return m_now; });
+        SetClock([this] { return m_now.load(); });
         ClearRecorded();
         WindowClass wc;
         wc.name = "Recording";
