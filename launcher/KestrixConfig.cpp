@@ -69,6 +69,14 @@ bool StartsWith(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
+// Ini files are read only when they are plain files (or links to one): a directory, a device or a pipe
+// named on the command line is no ini file, and reading it could block or never end.
+bool IsIniFile(const TarnUtil::IString<char>& path)
+{
+    struct stat status;
+    return !path.IsEmpty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::string XdgDataHome()
 {
     const char* data = std::getenv("XDG_DATA_HOME");
@@ -174,9 +182,8 @@ struct KestrixConfig::KeyInfo
     static KeyInfo Switch(const char* section, const char* key, bool defaultValue,
                           bool KestrixConfig::*member)
     {
-        return {section, key,    KeyType::Switch, defaultValue ? "1" : "0",
-                nullptr, member, nullptr,         Default::Plain,
-                false,   false};
+        const char* text = defaultValue ? "1" : "0";
+        return {section, key, KeyType::Switch, text, nullptr, member, nullptr, Default::Plain, false, false};
     }
     static KeyInfo Number(const char* section, const char* key, const char* defaultText,
                           int KestrixConfig::*member, KeyType type = KeyType::Number)
@@ -454,7 +461,7 @@ void KestrixConfig::SelectIniFiles()
         return TarnUtil::GetFullPath(name.c_str(), full) ? full : name;
     };
 
-    bool internal = !m_internalIniFile.IsEmpty() && TarnUtil::FileExists(m_internalIniFile.c_str());
+    bool internal = IsIniFile(m_internalIniFile);
     if (internal)
     {
         LogInfo(kChannel, "Internal ini file exists, this will override standard ini.");
@@ -465,13 +472,13 @@ void KestrixConfig::SelectIniFiles()
         m_mainIniPath = fullPath(m_iniFile);
     }
     m_userIniPath = fullPath(m_userIniFile);
-    if (!m_mainIniPath.IsEmpty() && TarnUtil::FileExists(m_mainIniPath.c_str()))
+    if (IsIniFile(m_mainIniPath))
     {
         m_mainIni.Load(m_mainIniPath.c_str());
     }
 
     m_userIniLoaded = false;
-    if (!internal && !m_userIniPath.IsEmpty() && TarnUtil::FileExists(m_userIniPath.c_str()))
+    if (!internal && IsIniFile(m_userIniPath))
     {
         LogInfo(kChannel, "User ini file exists, this will take precedence.");
         m_userIniLoaded = m_userIni.Load(m_userIniPath.c_str());
@@ -492,7 +499,7 @@ void KestrixConfig::SelectIniFiles()
 void KestrixConfig::LoadLegacyIniValues(const char* commandLine)
 {
     TarnUtil::IniFile file;
-    if (!m_mainIniPath.IsEmpty() && TarnUtil::FileExists(m_mainIniPath.c_str()))
+    if (IsIniFile(m_mainIniPath))
     {
         file.Load(m_mainIniPath.c_str());
     }
@@ -863,7 +870,8 @@ bool KestrixConfig::SaveWindowPosition(int x, int y)
     // What the file holds now is kept, whether it was read at start or not (it is not while an internal
     // file exists) and whatever changed it meanwhile.
     TarnUtil::IniFile file;
-    if (TarnUtil::FileExists(m_userIniPath.c_str()) && !file.Load(m_userIniPath.c_str()))
+    bool exists = TarnUtil::FileExists(m_userIniPath.c_str());
+    if (exists && (!IsIniFile(m_userIniPath) || !file.Load(m_userIniPath.c_str())))
     {
         LogWarning(kChannel, "SaveWindowPosition - user ini file cannot be read, not written, path=%s.",
                    m_userIniPath.c_str());

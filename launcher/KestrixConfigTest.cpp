@@ -601,4 +601,17 @@ TEST_F(KestrixConfigTest, SaveWindowPositionDoesNotOverwriteAnUnreadableUserFile
     EXPECT_EQ(Read("Quillon-user.ini"), "[Other]\nKeep=1\n");
 }
 
+TEST_F(KestrixConfigTest, IniPathsThatAreNotFilesAreNotRead)
+{
+    // A pipe would block the start and a directory is no file: the defaults apply and nothing is written.
+    ASSERT_EQ(mkfifo((dir + "/pipe.ini").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir + "/Quillon-internal.ini");
+    std::filesystem::create_directory(dir + "/user.ini");
+    auto config = Load("Inifile=pipe.ini UserInifile=user.ini");
+    EXPECT_EQ(config->GetNumber("Display", "WindowWidth"), 915);
+    EXPECT_FALSE(log.Has("#KestrixStartup.log|Internal ini file exists, this will override standard ini."));
+    EXPECT_FALSE(config->SaveWindowPosition(1, 2));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/user.ini"));
+}
+
 } // namespace
