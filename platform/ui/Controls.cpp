@@ -41,8 +41,7 @@ std::string EncodeUtf8(char32_t c)
 namespace
 {
 
-template <typename T>
-std::shared_ptr<T> ControlState(Hwnd hwnd)
+template <typename T> std::shared_ptr<T> ControlState(Hwnd hwnd)
 {
     State& s = GetState();
     std::lock_guard lock(s.mutex);
@@ -225,7 +224,8 @@ LResult EditProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam)
     if (!st)
         return 0;
     const std::uint32_t style = GetWindowStyle(hwnd);
-    auto layout = [&](Rect& area, std::vector<std::string>& lines, int& visible) {
+    auto layout = [&](Rect& area, std::vector<std::string>& lines, int& visible)
+    {
         Rect rc;
         GetClientRect(hwnd, rc);
         area = Rect{rc.left + EditMargin, rc.top + EditMargin, rc.right - EditMargin, rc.bottom - EditMargin};
@@ -233,7 +233,8 @@ LResult EditProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam)
         lines = (style & ES_MULTILINE) ? WrapText(text, area.Width()) : std::vector<std::string>{text};
         visible = std::max(1, area.Height() / std::max(1, GetLineHeight()));
     };
-    auto scrollToEnd = [&] {
+    auto scrollToEnd = [&]
+    {
         Rect area;
         std::vector<std::string> lines;
         int visible = 0;
@@ -341,7 +342,8 @@ LResult ProgressProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lPa
     auto st = ControlState<ProgressState>(hwnd);
     if (!st)
         return 0;
-    auto setPos = [&](long long pos) {
+    auto setPos = [&](long long pos)
+    {
         const int old = st->pos;
         st->pos = static_cast<int>(std::clamp<long long>(pos, st->low, std::max(st->low, st->high)));
         if (st->pos != old)
@@ -360,7 +362,8 @@ LResult ProgressProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lPa
         const long long span = static_cast<long long>(st->high) - st->low;
         if (span > 0 && rc.Width() > 2)
         {
-            const int filled = static_cast<int>((static_cast<long long>(st->pos) - st->low) * (rc.Width() - 2) / span);
+            const int filled =
+                static_cast<int>((static_cast<long long>(st->pos) - st->low) * (rc.Width() - 2) / span);
             FillRect(hwnd, Rect{1, 1, 1 + filled, rc.bottom - 1}, ColorProgress);
         }
         EndPaint(hwnd, ps);

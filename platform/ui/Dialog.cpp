@@ -93,8 +93,8 @@ Hwnd CreateDialogIndirect(const DialogTemplate& t, Hwnd owner, DlgProc proc, LPa
         r.right = r.left + width;
         r.bottom = r.top + height;
     }
-    const Hwnd dlg = CreateWindowEx(0, WC_DIALOG, t.caption, t.style & ~(WS_VISIBLE | WS_CHILD), r.left, r.top,
-                                    r.Width(), r.Height(), owner, 0, nullptr);
+    const Hwnd dlg = CreateWindowEx(0, WC_DIALOG, t.caption, t.style & ~(WS_VISIBLE | WS_CHILD), r.left,
+                                    r.top, r.Width(), r.Height(), owner, 0, nullptr);
     if (!dlg)
         return 0;
     SetDialogProc(dlg, proc);

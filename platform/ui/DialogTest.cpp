@@ -85,7 +85,9 @@ TEST_F(DialogTest, TemplateMakesControlsAndButtonsSendCommands)
     Pump();
     EXPECT_EQ(g_commands, (std::vector<int>{IDCANCEL}));
     DestroyWindow(dlg);
-    EXPECT_EQ(CreateDialogIndirect(DialogTemplate{"x", 0, 0, 10, 10, WS_POPUP, {{"NoSuchClass", 1, "", 0, 0, 5, 5, 0}}}, 0, nullptr, 0),
+    EXPECT_EQ(CreateDialogIndirect(
+                  DialogTemplate{"x", 0, 0, 10, 10, WS_POPUP, {{"NoSuchClass", 1, "", 0, 0, 5, 5, 0}}}, 0,
+                  nullptr, 0),
               0u);
 }
 
@@ -111,8 +113,8 @@ TEST_F(DialogTest, EditTakesTypedTextAndStaticShowsWrappedText)
     EXPECT_TRUE(shown);
 
     // Read-only text refuses typing but takes texts set by the program.
-    const Hwnd box = CreateWindowEx(0, WC_RICHEDIT, "", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0, 0,
-                                    50, 50, dlg, 1007, nullptr);
+    const Hwnd box = CreateWindowEx(0, WC_RICHEDIT, "", WS_CHILD | WS_VISIBLE | ES_MULTILINE | ES_READONLY, 0,
+                                    0, 50, 50, dlg, 1007, nullptr);
     SetFocus(box);
     InjectKey('A', true, U'a');
     Pump();
@@ -124,7 +126,8 @@ TEST_F(DialogTest, EditTakesTypedTextAndStaticShowsWrappedText)
 TEST_F(DialogTest, ProgressBarRangeAndPosition)
 {
     const Hwnd top = MakeWindow(0, 0, 100, 20);
-    const Hwnd bar = CreateWindowEx(0, WC_PROGRESS, "", WS_CHILD | WS_VISIBLE, 0, 0, 102, 20, top, 1004, nullptr);
+    const Hwnd bar =
+        CreateWindowEx(0, WC_PROGRESS, "", WS_CHILD | WS_VISIBLE, 0, 0, 102, 20, top, 1004, nullptr);
     EXPECT_EQ(SendMessage(bar, PBM_GETRANGE, 0, 0), 100);
     SendMessage(bar, PBM_SETRANGE32, 0, 1500000);
     EXPECT_EQ(SendMessage(bar, PBM_SETPOS, 750000, 0), 0);
@@ -147,17 +150,19 @@ TEST_F(DialogTest, ProgressBarRangeAndPosition)
 TEST_F(DialogTest, ControlsOfADialogOnAnotherThread)
 {
     std::atomic<Hwnd> dlg{0};
-    std::thread ui([&] {
-        DialogTemplate t = Prompt();
-        const Hwnd d = CreateDialogIndirect(t, 0, RecordingDialog, 0);
-        dlg = d;
-        Message msg;
-        while (IsWindow(d) && GetMessage(msg, 0, 0, 0) > 0)
+    std::thread ui(
+        [&]
         {
-            TranslateMessage(msg);
-            DispatchMessage(msg);
-        }
-    });
+            DialogTemplate t = Prompt();
+            const Hwnd d = CreateDialogIndirect(t, 0, RecordingDialog, 0);
+            dlg = d;
+            Message msg;
+            while (IsWindow(d) && GetMessage(msg, 0, 0, 0) > 0)
+            {
+                TranslateMessage(msg);
+                DispatchMessage(msg);
+            }
+        });
     while (!dlg)
         std::this_thread::yield();
     EXPECT_TRUE(SetDlgItemText(dlg, 1001, "Uploading foo.dmp..."));

@@ -40,7 +40,8 @@ TEST_F(DrawingTest, ChildWindowsDrawIntoTheirTopLevelWindowClipped)
     ASSERT_EQ(px.size(), 24u);
     for (int y = 0; y < 4; ++y)
         for (int x = 0; x < 6; ++x)
-            EXPECT_EQ(px[y * 6 + x], (x >= 2 && x < 4 && y >= 1 && y < 3) ? 0xABCDEFu : 0x101010u) << x << "," << y;
+            EXPECT_EQ(px[y * 6 + x], (x >= 2 && x < 4 && y >= 1 && y < 3) ? 0xABCDEFu : 0x101010u)
+                << x << "," << y;
     DrawText(child, 1, 0, "hi", 0x000000);
     const auto texts = Headless::Texts(top);
     ASSERT_EQ(texts.size(), 1u);

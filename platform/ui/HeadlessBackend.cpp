@@ -143,11 +143,12 @@ public:
             return;
         ++s->blits;
         const int surfaceWidth = s->rect.Width();
-        const Rect area =
-            Intersect(Intersect(clip, Rect{0, 0, surfaceWidth, s->rect.Height()}), Rect{x, y, x + width, y + height});
+        const Rect area = Intersect(Intersect(clip, Rect{0, 0, surfaceWidth, s->rect.Height()}),
+                                    Rect{x, y, x + width, y + height});
         for (int row = area.top; row < area.bottom; ++row)
         {
-            const std::uint8_t* src = pixels + std::size_t(row - y) * rowSpan + std::size_t(area.left - x) * 4;
+            const std::uint8_t* src =
+                pixels + std::size_t(row - y) * rowSpan + std::size_t(area.left - x) * 4;
             if (area.right > area.left)
                 std::memcpy(&s->pixels[std::size_t(row) * surfaceWidth + area.left], src,
                             std::size_t(area.right - area.left) * 4);
@@ -237,8 +238,7 @@ HeadlessBackend* Current()
     return dynamic_cast<HeadlessBackend*>(&Detail::BackendLocked(s));
 }
 
-template <typename T, typename F>
-T With(F f, T empty = T{})
+template <typename T, typename F> T With(F f, T empty = T{})
 {
     HeadlessBackend* b = Current();
     if (!b)
@@ -247,11 +247,11 @@ T With(F f, T empty = T{})
     return f(*b);
 }
 
-template <typename T, typename F>
-T WithSurface(Hwnd hwnd, F f, T empty = T{})
+template <typename T, typename F> T WithSurface(Hwnd hwnd, F f, T empty = T{})
 {
     return With<T>(
-        [&](HeadlessBackend& b) {
+        [&](HeadlessBackend& b)
+        {
             Surface* s = b.Get(hwnd);
             return s ? f(*s) : empty;
         },
@@ -270,18 +270,22 @@ namespace Headless
 
 void SetScreenSize(int width, int height)
 {
-    With<int>([&](HeadlessBackend& b) {
-        b.m_screen = Size{width, height};
-        return 0;
-    });
+    With<int>(
+        [&](HeadlessBackend& b)
+        {
+            b.m_screen = Size{width, height};
+            return 0;
+        });
 }
 
 void QueueMessageBoxAnswer(int answer)
 {
-    With<int>([&](HeadlessBackend& b) {
-        b.m_answers.push_back(answer);
-        return 0;
-    });
+    With<int>(
+        [&](HeadlessBackend& b)
+        {
+            b.m_answers.push_back(answer);
+            return 0;
+        });
 }
 
 std::vector<ShownMessageBox> MessageBoxes()
@@ -311,8 +315,8 @@ std::vector<DrawnText> Texts(Hwnd topLevel)
 
 Backend::ShowState NativeShowState(Hwnd topLevel)
 {
-    return WithSurface<Backend::ShowState>(topLevel, [](Surface& s) { return s.state; },
-                                           Backend::ShowState::Hidden);
+    return WithSurface<Backend::ShowState>(
+        topLevel, [](Surface& s) { return s.state; }, Backend::ShowState::Hidden);
 }
 
 std::optional<Region> NativeShape(Hwnd topLevel)

@@ -142,8 +142,8 @@ void InjectMouseWheel(int delta)
     State& s = GetState();
     std::lock_guard lock(s.mutex);
     if (Hwnd target = KeyTarget(s))
-        QueueMessage(s, target, WM_MOUSEWHEEL, MakeWParam(static_cast<unsigned>(MouseKeys(s.asyncKeys)),
-                                                          static_cast<unsigned>(delta)),
+        QueueMessage(s, target, WM_MOUSEWHEEL,
+                     MakeWParam(static_cast<unsigned>(MouseKeys(s.asyncKeys)), static_cast<unsigned>(delta)),
                      MakeLParam(s.cursorPos.x, s.cursorPos.y));
 }
 
@@ -244,4 +244,3 @@ void InjectExpose(Hwnd hwnd)
 }
 
 } // namespace Ui
-

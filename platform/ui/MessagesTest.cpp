@@ -65,11 +65,13 @@ TEST_F(MessagesTest, WindowAndRangeFilters)
 TEST_F(MessagesTest, PostFromAnotherThreadWakesGetMessage)
 {
     const Hwnd w = MakeWindow(0, 0, 10, 10);
-    std::thread poster([w] {
-        for (int i = 0; i < 100; ++i)
-            PostMessage(w, WM_USER + 1, static_cast<WParam>(i), 0);
-        PostMessage(w, WM_USER + 2, 0, 0);
-    });
+    std::thread poster(
+        [w]
+        {
+            for (int i = 0; i < 100; ++i)
+                PostMessage(w, WM_USER + 1, static_cast<WParam>(i), 0);
+            PostMessage(w, WM_USER + 2, 0, 0);
+        });
     Message msg;
     std::vector<WParam> got;
     while (GetMessage(msg, 0, 0, 0) > 0 && msg.message != WM_USER + 2)
@@ -164,13 +166,15 @@ TEST_F(MessagesTest, HungWhenTheThreadStopsTakingMessages)
 
     // A thread waiting in GetMessage is not hung, however long it waits.
     std::atomic<Hwnd> other{0};
-    std::thread waiter([&] {
-        other = MakeWindow(0, 0, 10, 10);
-        Message msg;
-        while (GetMessage(msg, 0, 0, 0) > 0)
+    std::thread waiter(
+        [&]
         {
-        }
-    });
+            other = MakeWindow(0, 0, 10, 10);
+            Message msg;
+            while (GetMessage(msg, 0, 0, 0) > 0)
+            {
+            }
+        });
     while (!other || !RecordedOf({WM_CREATE}).size())
         std::this_thread::yield();
     m_now += 60000;

@@ -19,10 +19,10 @@ TEST(RegionTest, RoundCornersCutThePixelsOutsideTheCornerEllipse)
     };
     // Row 0 of a 6-pixel corner radius starts at x = 4 (centre 4.5 lies inside the ellipse, 3.5 does not).
     const Case cases[] = {
-        {0, 0, false},  {3, 0, false},  {4, 0, true},   {1, 1, false},  {2, 2, true},   {0, 6, true},
-        {99, 0, false}, {96, 0, false}, {95, 0, true},  {97, 2, true},  {98, 1, false}, {0, 79, false},
-        {2, 77, true},  {99, 79, false}, {97, 77, true}, {50, 0, true},  {50, 79, true}, {100, 40, false},
-        {50, 80, false}, {-1, 40, false},
+        {0, 0, false},  {3, 0, false},  {4, 0, true},     {1, 1, false},   {2, 2, true},
+        {0, 6, true},   {99, 0, false}, {96, 0, false},   {95, 0, true},   {97, 2, true},
+        {98, 1, false}, {0, 79, false}, {2, 77, true},    {99, 79, false}, {97, 77, true},
+        {50, 0, true},  {50, 79, true}, {100, 40, false}, {50, 80, false}, {-1, 40, false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(r.Contains(c.x, c.y), c.inside) << c.x << "," << c.y;

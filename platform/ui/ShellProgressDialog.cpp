@@ -128,7 +128,8 @@ void ShellProgressDialog::Run(unsigned flags)
         t.height = 100;
         t.style = WS_POPUP | WS_CAPTION | DS_MODALFRAME | DS_CENTER;
         for (int i = 0; i < 3; ++i)
-            t.items.push_back(DialogItem{WC_STATIC, IdLine1 + i, m_lines[i], 7, 7 + i * 12, 246, 10, SS_LEFT});
+            t.items.push_back(
+                DialogItem{WC_STATIC, IdLine1 + i, m_lines[i], 7, 7 + i * 12, 246, 10, SS_LEFT});
         t.items.push_back(DialogItem{WC_PROGRESS, IdProgress, "", 7, 45, 246, 12, PBS_SMOOTH | WS_BORDER});
         if (!(flags & PROGDLG_NOCANCEL))
             t.items.push_back(DialogItem{WC_BUTTON, IDCANCEL, "Cancel", 203, 79, 50, 14, WS_TABSTOP});

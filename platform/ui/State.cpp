@@ -84,7 +84,8 @@ thread_local ThreadHolder t_holder;
 State& GetState()
 {
     // Never destroyed: threads may still end after static destruction began.
-    static State* state = [] {
+    static State* state = []
+    {
         auto* s = new State;
         RegisterBuiltinClasses(*s);
         return s;

@@ -119,7 +119,7 @@ struct State
     std::uint64_t nextHandle = 0x10000;
     ThreadId nextThreadId = 1;
     std::unordered_map<Hwnd, std::shared_ptr<WindowRecord>> windows;
-    std::vector<Hwnd> zOrder; // top-level windows, front first
+    std::vector<Hwnd> zOrder;                   // top-level windows, front first
     std::map<std::string, ClassRecord> classes; // key: lower-case name
     std::unordered_map<ThreadId, std::shared_ptr<ThreadQueue>> queues;
     std::unordered_map<HCursor, CursorRecord> cursors;

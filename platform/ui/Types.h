@@ -85,12 +85,27 @@ struct Brush
     static Brush Black() { return Solid(0x000000); }
 };
 
-constexpr std::uint16_t LoWord(std::uintptr_t v) { return static_cast<std::uint16_t>(v & 0xFFFF); }
-constexpr std::uint16_t HiWord(std::uintptr_t v) { return static_cast<std::uint16_t>((v >> 16) & 0xFFFF); }
+constexpr std::uint16_t LoWord(std::uintptr_t v)
+{
+    return static_cast<std::uint16_t>(v & 0xFFFF);
+}
+constexpr std::uint16_t HiWord(std::uintptr_t v)
+{
+    return static_cast<std::uint16_t>((v >> 16) & 0xFFFF);
+}
 // Signed coordinates packed in a long parameter (as in mouse messages).
-constexpr int GetXParam(LParam l) { return static_cast<std::int16_t>(l & 0xFFFF); }
-constexpr int GetYParam(LParam l) { return static_cast<std::int16_t>((l >> 16) & 0xFFFF); }
-constexpr int GetWheelDelta(WParam w) { return static_cast<std::int16_t>((w >> 16) & 0xFFFF); }
+constexpr int GetXParam(LParam l)
+{
+    return static_cast<std::int16_t>(l & 0xFFFF);
+}
+constexpr int GetYParam(LParam l)
+{
+    return static_cast<std::int16_t>((l >> 16) & 0xFFFF);
+}
+constexpr int GetWheelDelta(WParam w)
+{
+    return static_cast<std::int16_t>((w >> 16) & 0xFFFF);
+}
 constexpr WParam MakeWParam(unsigned low, unsigned high)
 {
     return static_cast<WParam>((low & 0xFFFF) | ((high & 0xFFFF) << 16));

@@ -55,8 +55,8 @@ bool IsClassRegistered(std::string_view name);
 
 // Window size and position are those of the client area: windows have no frame of their own (a desktop
 // draws any frame outside). A top-level window's x and y are screen coordinates; a child's (WS_CHILD with
-// a parent) are its parent's client coordinates. WM_CREATE is sent (a result of -1 fails the call); WS_VISIBLE
-// shows the window afterwards.
+// a parent) are its parent's client coordinates. WM_CREATE is sent (a result of -1 fails the call);
+// WS_VISIBLE shows the window afterwards.
 Hwnd CreateWindowEx(std::uint32_t exStyle, std::string_view className, std::string_view title,
                     std::uint32_t style, int x, int y, int width, int height, Hwnd parentOrOwner,
                     std::intptr_t id, void* param);

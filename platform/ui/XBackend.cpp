@@ -280,7 +280,8 @@ public:
         XSetWindowAttributes a{};
         unsigned long mask = CWEventMask | CWBitGravity;
         a.event_mask = ExposureMask | StructureNotifyMask | PointerMotionMask | ButtonPressMask |
-                       ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask | PropertyChangeMask;
+                       ButtonReleaseMask | KeyPressMask | KeyReleaseMask | FocusChangeMask |
+                       PropertyChangeMask;
         a.bit_gravity = NorthWestGravity;
         if (info.background.hollow)
         {
@@ -412,7 +413,8 @@ public:
             if (!rects.empty())
             {
                 XRectangle& last = rects.back();
-                if (last.x == span.left && last.x + last.width == span.right && last.y + last.height == span.y)
+                if (last.x == span.left && last.x + last.width == span.right &&
+                    last.y + last.height == span.y)
                 {
                     ++last.height;
                     continue;
@@ -421,8 +423,8 @@ public:
             rects.push_back(XRectangle{static_cast<short>(span.left), static_cast<short>(span.y),
                                        static_cast<unsigned short>(span.right - span.left), 1});
         }
-        XShapeCombineRectangles(m_display, win, ShapeBounding, 0, 0, rects.data(), static_cast<int>(rects.size()),
-                                ShapeSet, YXBanded);
+        XShapeCombineRectangles(m_display, win, ShapeBounding, 0, 0, rects.data(),
+                                static_cast<int>(rects.size()), ShapeSet, YXBanded);
         XFlush(m_display);
     }
 
@@ -482,9 +484,10 @@ public:
             return;
         if (m_directPixels)
         {
-            XImage* image = XCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
-                                         reinterpret_cast<char*>(const_cast<std::uint8_t*>(pixels)),
-                                         static_cast<unsigned>(width), static_cast<unsigned>(height), 32, rowSpan);
+            XImage* image =
+                XCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0,
+                             reinterpret_cast<char*>(const_cast<std::uint8_t*>(pixels)),
+                             static_cast<unsigned>(width), static_cast<unsigned>(height), 32, rowSpan);
             if (!image)
                 return;
             XPutImage(m_display, win, m_gc, image, area.left - x, area.top - y, area.left, area.top,
@@ -493,8 +496,9 @@ public:
             XDestroyImage(image);
             return;
         }
-        XImage* image = XCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0, nullptr,
-                                     static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()), 32, 0);
+        XImage* image =
+            XCreateImage(m_display, m_visual, static_cast<unsigned>(m_depth), ZPixmap, 0, nullptr,
+                         static_cast<unsigned>(area.Width()), static_cast<unsigned>(area.Height()), 32, 0);
         if (!image)
             return;
         image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * area.Height()));
@@ -656,7 +660,8 @@ private:
         int errorBase = 0;
         m_shape = XShapeQueryExtension(m_display, &eventBase, &errorBase);
         m_directPixels = m_visual->red_mask == 0xFF0000 && m_visual->green_mask == 0xFF00 &&
-                         m_visual->blue_mask == 0xFF && m_depth >= 24 && ImageByteOrder(m_display) == LSBFirst;
+                         m_visual->blue_mask == 0xFF && m_depth >= 24 &&
+                         ImageByteOrder(m_display) == LSBFirst;
         if (m_directPixels)
         {
             int count = 0;
@@ -695,13 +700,14 @@ private:
 
     unsigned long PixelOf(Color c) const
     {
-        auto channel = [](unsigned v, unsigned long mask) {
+        auto channel = [](unsigned v, unsigned long mask)
+        {
             const int shift = MaskShift(mask);
             const unsigned long max = mask >> shift;
             return ((v * max + 127) / 255) << shift;
         };
-        return channel((c >> 16) & 0xFF, m_visual->red_mask) | channel((c >> 8) & 0xFF, m_visual->green_mask) |
-               channel(c & 0xFF, m_visual->blue_mask);
+        return channel((c >> 16) & 0xFF, m_visual->red_mask) |
+               channel((c >> 8) & 0xFF, m_visual->green_mask) | channel(c & 0xFF, m_visual->blue_mask);
     }
 
     void SetTitleLocked(Window win, const std::string& title)
@@ -735,7 +741,8 @@ private:
             for (int x = 0; x < w; ++x)
             {
                 const std::uint32_t px = image->pixels[std::size_t(y) * w + x];
-                const unsigned luminance = (((px >> 16) & 0xFF) * 3 + ((px >> 8) & 0xFF) * 6 + (px & 0xFF)) / 10;
+                const unsigned luminance =
+                    (((px >> 16) & 0xFF) * 3 + ((px >> 8) & 0xFF) * 6 + (px & 0xFF)) / 10;
                 if ((px >> 24) >= 128)
                     mask[std::size_t(y) * rowBytes + x / 8] |= static_cast<char>(1 << (x % 8));
                 if (luminance < 128)
@@ -836,10 +843,12 @@ private:
                 if (down)
                 {
                     const int delta = ev.xbutton.button == Button4 ? WHEEL_DELTA : -WHEEL_DELTA;
-                    actions.push_back([p, delta] {
-                        InjectMouseMove(p);
-                        InjectMouseWheel(delta);
-                    });
+                    actions.push_back(
+                        [p, delta]
+                        {
+                            InjectMouseMove(p);
+                            InjectMouseWheel(delta);
+                        });
                 }
                 break;
             default:
@@ -885,13 +894,14 @@ private:
                 unsigned long items = 0;
                 unsigned long after = 0;
                 unsigned char* data = nullptr;
-                if (XGetWindowProperty(m_display, ev.xproperty.window, m_wmState, 0, 2, False, m_wmState, &type,
-                                       &format, &items, &after, &data) == Success &&
+                if (XGetWindowProperty(m_display, ev.xproperty.window, m_wmState, 0, 2, False, m_wmState,
+                                       &type, &format, &items, &after, &data) == Success &&
                     data && items >= 1 && format == 32)
                 {
                     const long state = reinterpret_cast<long*>(data)[0];
                     if (state == IconicState || state == NormalState)
-                        actions.push_back([hwnd, iconic = state == IconicState] { InjectMinimized(hwnd, iconic); });
+                        actions.push_back([hwnd, iconic = state == IconicState]
+                                          { InjectMinimized(hwnd, iconic); });
                 }
                 if (data)
                     XFree(data);

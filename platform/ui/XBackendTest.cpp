@@ -40,8 +40,7 @@ protected:
     }
 
     // Pumps until the condition holds or five seconds passed.
-    template <typename F>
-    bool PumpUntil(F condition)
+    template <typename F> bool PumpUntil(F condition)
     {
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
         while (!condition())
