@@ -188,6 +188,8 @@ public:
     // Dialog answers in order: (cancelled, reply text); none left means no answer.
     std::vector<std::pair<bool, std::string>> dialogAnswers;
     bool recordRequests = true;
+    // Runs inside every dialog before it is answered.
+    std::function<void()> duringDialog;
 
     // When set, the view is destroyed from inside the callback whose line starts with destroyOn.
     std::string destroyOn;
@@ -266,6 +268,10 @@ public:
                                 const char* defaultPrompt) override
     {
         Add("dialog " + std::to_string(flags) + " " + message + " [" + defaultPrompt + "]");
+        if (duringDialog)
+        {
+            duringDialog();
+        }
         if (!dialogAnswers.empty())
         {
             auto answer = dialogAnswers.front();
@@ -299,11 +305,6 @@ public:
     }
 };
 
-long long TestClock(void* context)
-{
-    return *static_cast<long long*>(context);
-}
-
 class EngineTest : public ::testing::Test
 {
 protected:
@@ -317,7 +318,7 @@ protected:
         config.setUserAgentOverride("KestrixTest/1.0");
         config.setAcceptLanguageOverride("en-US");
         config.setSaveCacheAndCookies(false);
-        config.setClock(TestClock, &now);
+        config.setClock(Clock, this);
         core.reset(factory(&config, kInterfaceVersion));
         ASSERT_NE(core, nullptr);
         core->setBaseDirectory(site.path.c_str());
@@ -370,7 +371,16 @@ protected:
                static_cast<uint32_t>(p[3]) << 24;
     }
 
+    // The test's clock; every reading of it adds clockStep.
+    static long long Clock(void* context)
+    {
+        EngineTest* self = static_cast<EngineTest*>(context);
+        self->now += self->clockStep;
+        return self->now;
+    }
+
     long long now = 1000;
+    long long clockStep = 0;
     TempFolder site;
     Recorder recorder;
     std::unique_ptr<WebCore> core;
@@ -632,6 +642,39 @@ TEST_F(EngineTest, TimersFireOnlyInsideUpdateWhenDue)
     now += 500;
     Update();
     EXPECT_EQ(ticks().size(), 4u);
+}
+
+TEST_F(EngineTest, AScriptThatRunsTooLongIsStoppedAndTheViewGoesOn)
+{
+    // Every reading of the clock moves it on, so a script that never yields reaches its time limit.
+    clockStep = 50;
+    site.Write("loop.html",
+               "<script>\nconsole.log('before');\nwhile (true) {}\n</script>"
+               "<script>console.log('next');\n"
+               "setTimeout(function () { try { for (;;) {} } catch (e) { console.log('caught'); }"
+               " finally { for (;;) {} } }, 0);\n"
+               "setTimeout(function () { console.log('later timer'); }, 1);\n"
+               "alert('wait'); for (var i = 0; i < 500000; i++) {} console.log('after dialog');</script>");
+    // The user takes longer than the limit to answer: the time in the dialog is not the script's.
+    recorder.duringDialog = [&] { now += 60000; };
+
+    ASSERT_TRUE(Load("local:loop.html"));
+    ASSERT_TRUE(UpdateUntil([&] { return !recorder.Matching("console later timer").empty(); }));
+    view->executeJavascript(u"console.log('still running')", u"");
+    Update();
+
+    const std::vector<std::string> expected = {
+        "console before @local:loop.html:2",
+        "console Uncaught RangeError: execution timeout @local:loop.html:3",
+        "console next @local:loop.html:1",
+        "console after dialog @local:loop.html:4",
+        "console Uncaught RangeError: execution timeout @local:loop.html:0",
+        "console later timer @local:loop.html:3",
+        "console still running @local:loop.html:1",
+    };
+    EXPECT_EQ(recorder.Matching("console"), expected);
+    EXPECT_TRUE(recorder.Has("finish local:loop.html"));
+    EXPECT_FALSE(recorder.Has("crashed"));
 }
 
 TEST_F(EngineTest, NavigationAndWindowOpenGoToTheListener)

@@ -1,6 +1,8 @@
 #include "platform/webengine/ScriptHost.h"
 
-#include <duktape.h>
+#include "platform/webengine/DuktapeConfig.h"
+
+#include "duktape.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -262,7 +264,9 @@ duk_ret_t NativeDialog(duk_context* ctx)
     std::string message = StringArg(ctx, 1);
     std::string defaultText = StringArg(ctx, 2);
     std::string reply;
-    bool ok = HostOf(ctx)->Client().ScriptDialog(flags, message, defaultText, reply);
+    ScriptHost* host = HostOf(ctx);
+    bool ok = host->Client().ScriptDialog(flags, message, defaultText, reply);
+    host->RestartTimeLimit(); // the user's time to answer is not the script's
     duk_idx_t array = duk_push_array(ctx);
     duk_push_boolean(ctx, ok);
     duk_put_prop_index(ctx, array, 0);
@@ -311,7 +315,9 @@ duk_ret_t NativeCallback(duk_context* ctx)
         args.push_back(ValueAt(ctx, -1));
         duk_pop(ctx);
     }
-    HostOf(ctx)->Client().ScriptCallback(object, method, args);
+    ScriptHost* host = HostOf(ctx);
+    host->Client().ScriptCallback(object, method, args);
+    host->RestartTimeLimit();
     return 0;
 }
 
@@ -411,6 +417,25 @@ void ScriptHost::Release(void* ptr)
     std::free(block);
 }
 
+bool ScriptHost::TimedOut()
+{
+    // Once past the limit the answer stays true until the entry ends, so that no catch or finally block
+    // of the script can keep it running.
+    if (!m_timedOut && m_depth > 0 && m_client.ScriptNow() >= m_deadline)
+    {
+        m_timedOut = true;
+    }
+    return m_timedOut;
+}
+
+void ScriptHost::RestartTimeLimit()
+{
+    if (!m_timedOut)
+    {
+        m_deadline = m_client.ScriptNow() + kTimeLimitMs;
+    }
+}
+
 void ScriptHost::Fatal(const char*)
 {
     m_dead = true;
@@ -496,6 +521,11 @@ bool ScriptHost::Enter(const std::function<void()>& body)
     }
     duk_context* ctx = static_cast<duk_context*>(m_context);
     duk_idx_t top = duk_get_top(ctx);
+    if (m_depth == 0)
+    {
+        m_timedOut = false;
+        m_deadline = m_client.ScriptNow() + kTimeLimitMs;
+    }
     ++m_depth;
     if (setjmp(m_jump) == 0)
     {
@@ -506,6 +536,10 @@ bool ScriptHost::Enter(const std::function<void()>& body)
         m_dead = true;
     }
     --m_depth;
+    if (m_depth == 0)
+    {
+        m_timedOut = false;
+    }
     if (m_exhausted)
     {
         m_dead = true;
@@ -639,3 +673,8 @@ void ScriptHost::SetReadyState(const std::string& state)
 }
 
 } // namespace WebEngineImpl
+
+extern "C" duk_bool_t WebEngineScriptTimedOut(void* udata)
+{
+    return udata != nullptr && static_cast<WebEngineImpl::ScriptHost*>(udata)->TimedOut();
+}

@@ -37,6 +37,10 @@ class ScriptHost
 public:
     // Upper bound of one document's script heap; a page that needs more kills its host.
     static constexpr size_t kMemoryLimit = 64u * 1024 * 1024;
+    // Longest run of script per entry (a script, a timer, an event, a call from the program), in
+    // milliseconds of the client's clock; time spent in the client's dialogs and callbacks does not count.
+    // A script past it is aborted with an uncatchable RangeError, reported like any uncaught error.
+    static constexpr long long kTimeLimitMs = 2000;
 
     ScriptHost(ScriptClient& client, const std::string& documentUrl, const std::string& title,
                const std::string& userAgent, const std::string& language);
@@ -64,6 +68,9 @@ public:
     void* Reallocate(void* ptr, size_t size);
     void Release(void* ptr);
     [[noreturn]] void Fatal(const char* message);
+    // Internal: the interpreter's time-out check, and the restart of the limit after a client call.
+    bool TimedOut();
+    void RestartTimeLimit();
 
     ScriptClient& Client() { return m_client; }
     const std::string& DocumentUrl() const { return m_documentUrl; }
@@ -81,6 +88,8 @@ private:
     bool m_exhausted = false;
     int m_depth = 0;
     size_t m_used = 0;
+    long long m_deadline = 0;
+    bool m_timedOut = false;
     std::jmp_buf m_jump;
 };
 
