@@ -4,6 +4,7 @@
 #include "foundation/HashListMap.h"
 #include "foundation/HashMap.h"
 #include "foundation/LoggingHeader.h"
+#include "foundation/ProfilerHandler.h"
 #include "foundation/String.h"
 #include "foundation/StringHash.h"
 
@@ -39,6 +40,8 @@ public:
             : m_enter(enter), m_execute(execute), m_exit(exit), m_controller(controller), m_name(name)
         {
             m_header.Format("[%s, %s] ", controller->GetName(), m_name.GetData());
+            m_sampleName.Format("State::OnExecute[%s]", m_name.GetData());
+            m_sampleHash = TarnUtil::HashString(m_sampleName.GetData());
         }
 
         const char* GetName() const { return m_name.GetData(); }
@@ -53,6 +56,7 @@ public:
             m_controller->OnStateEvent(GetName(), StatePhaseExecute, StateStageBegin);
             if (m_execute)
             {
+                TarnUtil::ProfilerScope sample(m_sampleName.GetData(), m_sampleHash);
                 (m_controller->GetOwner().*m_execute)();
             }
             m_controller->OnStateEvent(GetName(), StatePhaseExecute, StateStageEnd);
@@ -81,6 +85,8 @@ public:
         int m_phase = StatePhaseNone;
         StateMachineController* m_controller;
         TarnUtil::StringFixed<64> m_name;
+        TarnUtil::StringFixed<96> m_sampleName; // the profiler sample around the execute step
+        int m_sampleHash = 0;
     };
 
     // One completed visit.

@@ -307,6 +307,37 @@ TEST_F(StateMachineTest, StartStopsARunningMachineFirst)
     EXPECT_TRUE(machine.IsInState("B"));
 }
 
+// Records the samples as calls of the machine, so that their place among the steps shows.
+class SampleRecorder : public TarnUtil::ProfilerHandler
+{
+public:
+    explicit SampleRecorder(Machine& machine) : m_machine(machine) {}
+    void BeginSample(const char* name, int nameHash, bool isStat) override
+    {
+        EXPECT_EQ(nameHash, TarnUtil::HashString(name));
+        EXPECT_FALSE(isStat);
+        m_machine.calls.push_back(std::string("begin ") + name);
+    }
+    void EndSample() override { m_machine.calls.push_back("end"); }
+    void AddStat(const char*, int, int64_t) override {}
+
+private:
+    Machine& m_machine;
+};
+
+TEST_F(StateMachineTest, ExecuteStepIsProfiledWhenAProfilerIsInstalled)
+{
+    machine.Start("A");
+    machine.GiveTime();
+    SampleRecorder recorder(machine);
+    TarnUtil::GlobalProfiler = &recorder;
+    Take();
+    machine.GiveTime();
+    TarnUtil::GlobalProfiler = nullptr;
+    EXPECT_EQ(Take(), (Calls{"event A Execute Begin", "begin State::OnExecute[A]", "executeA", "end",
+                             "event A Execute End"}));
+}
+
 TEST_F(StateMachineTest, FirstRegistrationOfANameStays)
 {
     machine.AddState("A", nullptr, &Machine::ExecuteOther, nullptr);
