@@ -5,6 +5,25 @@
 
 #include <cstdint>
 
+// System and process resource figures at one moment.
+struct SystemResourceSnapshot
+{
+    uint64_t time = 0;            // GetTimeMilliseconds when taken
+    uint64_t processUserTime = 0; // microseconds of processor time of this process
+    uint64_t processKernelTime = 0;
+    uint64_t workingSet = 0;           // resident bytes of this process
+    uint64_t systemUserTime = 0;       // microseconds summed over all processors
+    uint64_t systemKernelBusyTime = 0; // kernel work, idle excluded
+    uint64_t systemIdleTime = 0;
+    uint64_t systemTotalTime = 0; // user + kernel busy + idle
+    uint64_t physicalTotal = 0;   // bytes
+    uint64_t physicalAvailable = 0;
+    uint64_t commitLimit = 0;     // bytes of memory plus swap
+    uint64_t commitAvailable = 0; // limit minus the committed total, not below 0
+    uint32_t processCount = 0;    // of the whole system
+    uint32_t threadCount = 0;
+};
+
 namespace TarnUtil
 {
 
@@ -90,26 +109,8 @@ namespace Internal
 void SetLastLoaderError(const char* message);
 } // namespace Internal
 
-struct SystemResourceSnapshot
-{
-    uint64_t time = 0;            // GetTimeMilliseconds when taken
-    uint64_t processUserTime = 0; // microseconds of processor time of this process
-    uint64_t processKernelTime = 0;
-    uint64_t workingSet = 0;           // resident bytes of this process
-    uint64_t systemUserTime = 0;       // microseconds summed over all processors
-    uint64_t systemKernelBusyTime = 0; // kernel work, idle excluded
-    uint64_t systemIdleTime = 0;
-    uint64_t systemTotalTime = 0; // user + kernel busy + idle
-    uint64_t physicalTotal = 0;   // bytes
-    uint64_t physicalAvailable = 0;
-    uint64_t commitLimit = 0;     // bytes of memory plus swap
-    uint64_t commitAvailable = 0; // limit minus the committed total, not below 0
-    uint32_t processCount = 0;    // of the whole system
-    uint32_t threadCount = 0;
-};
-
 // Takes the time, then the memory figures and counts, the working set, the system times and the process
 // times. Each group is filled only when its query succeeds; the others keep what out held.
-void GetSystemResourceSnapshot(SystemResourceSnapshot* out);
+void GetSystemResourceSnapshot(::SystemResourceSnapshot* out);
 
 } // namespace TarnUtil

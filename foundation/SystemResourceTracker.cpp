@@ -35,8 +35,8 @@ void SystemResourceTracker::GiveTime()
 
 void SystemResourceTracker::GetUsage(SystemResourceUsage* out) const
 {
-    const TarnUtil::SystemResourceSnapshot& p = m_previous;
-    const TarnUtil::SystemResourceSnapshot& l = m_latest;
+    const SystemResourceSnapshot& p = m_previous;
+    const SystemResourceSnapshot& l = m_latest;
     int64_t total = static_cast<int64_t>(l.systemTotalTime - p.systemTotalTime);
     if (total <= 0)
     {

@@ -18,7 +18,7 @@ struct SystemResourceUsage
 class SystemResourceTracker
 {
 public:
-    using SnapshotSource = void (*)(TarnUtil::SystemResourceSnapshot* out);
+    using SnapshotSource = void (*)(SystemResourceSnapshot* out);
 
     // Takes one snapshot and keeps it as both previous and latest. The clock and the snapshot source can
     // be replaced in tests.
@@ -33,14 +33,14 @@ public:
     // The percentages between the previous and the latest snapshot.
     void GetUsage(SystemResourceUsage* out) const;
 
-    const TarnUtil::SystemResourceSnapshot& GetPrevious() const { return m_previous; }
-    const TarnUtil::SystemResourceSnapshot& GetLatest() const { return m_latest; }
+    const SystemResourceSnapshot& GetPrevious() const { return m_previous; }
+    const SystemResourceSnapshot& GetLatest() const { return m_latest; }
 
 private:
     int64_t m_lastRefresh;
     int m_intervalMs;
-    TarnUtil::SystemResourceSnapshot m_previous;
-    TarnUtil::SystemResourceSnapshot m_latest;
+    SystemResourceSnapshot m_previous;
+    SystemResourceSnapshot m_latest;
     TarnUtil::MillisecondClock m_clock;
     SnapshotSource m_source;
 };

@@ -8,7 +8,7 @@ namespace
 {
 
 int64_t g_now = 0;
-std::vector<TarnUtil::SystemResourceSnapshot> g_snapshots;
+std::vector<SystemResourceSnapshot> g_snapshots;
 size_t g_taken = 0;
 
 int64_t FakeClock()
@@ -16,14 +16,14 @@ int64_t FakeClock()
     return g_now;
 }
 
-void FakeSource(TarnUtil::SystemResourceSnapshot* out)
+void FakeSource(SystemResourceSnapshot* out)
 {
     *out = g_snapshots.at(g_taken++);
 }
 
-TarnUtil::SystemResourceSnapshot Snapshot(uint64_t total, uint64_t processTime, uint64_t systemBusy)
+SystemResourceSnapshot Snapshot(uint64_t total, uint64_t processTime, uint64_t systemBusy)
 {
-    TarnUtil::SystemResourceSnapshot s;
+    SystemResourceSnapshot s;
     s.systemTotalTime = total;
     s.processUserTime = processTime / 2;
     s.processKernelTime = processTime - processTime / 2;
@@ -79,7 +79,7 @@ TEST_F(SystemResourceTrackerTest, RefreshesOnlyAfterTheInterval)
 
 TEST_F(SystemResourceTrackerTest, ZeroDenominatorsGiveZero)
 {
-    TarnUtil::SystemResourceSnapshot empty;
+    SystemResourceSnapshot empty;
     g_snapshots = {empty, empty};
     SystemResourceTracker tracker(10, FakeClock, FakeSource);
     g_now += 11;
@@ -95,7 +95,7 @@ TEST_F(SystemResourceTrackerTest, ZeroDenominatorsGiveZero)
 
 TEST(SystemResourceSnapshotTest, RealFiguresAreFilled)
 {
-    TarnUtil::SystemResourceSnapshot s;
+    SystemResourceSnapshot s;
     TarnUtil::GetSystemResourceSnapshot(&s);
     EXPECT_GT(s.time, 0u);
     EXPECT_GT(s.physicalTotal, 0u);
