@@ -781,9 +781,96 @@ void View::resize(int width, int height, bool, int)
     }
     m_width = width;
     m_height = height;
+    m_boxes.clear(); // the blocks move; clicks wait for the next picture
+    m_pressedAction = -1;
     m_resizePending = true;
     m_needsPaint = true;
     m_sizeChanged = true;
+}
+
+void View::injectMouseMove(int x, int y)
+{
+    m_mouseX = x;
+    m_mouseY = y;
+}
+
+int View::ActionAt(int x, int y) const
+{
+    for (size_t i = 0; i < m_scan.actions.size(); ++i)
+    {
+        size_t block = m_scan.actions[i].block;
+        if (block < m_boxes.size() && m_boxes[block].Contains(x, y))
+        {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void View::injectMouseDown(WebEngine::MouseButton button)
+{
+    if (button == WebEngine::LeftMouseButton && m_hasDocument && Alive())
+    {
+        m_pressedAction = ActionAt(m_mouseX, m_mouseY);
+    }
+}
+
+void View::injectMouseUp(WebEngine::MouseButton button)
+{
+    if (button != WebEngine::LeftMouseButton)
+    {
+        return;
+    }
+    int pressed = m_pressedAction;
+    m_pressedAction = -1;
+    // A click is a press and a release on the same clickable block; it acts in the next update.
+    if (pressed < 0 || !Alive() || ActionAt(m_mouseX, m_mouseY) != pressed)
+    {
+        return;
+    }
+    BlockAction action = m_scan.actions[static_cast<size_t>(pressed)];
+    unsigned serial = m_documentSerial;
+    m_ops.push_back([this, action, serial] {
+        if (serial == m_documentSerial)
+        {
+            Click(action);
+        }
+    });
+}
+
+void View::Click(const BlockAction& action)
+{
+    bool prevented = false;
+    if (!action.onclick.empty() && m_host)
+    {
+        m_host->Click(action.onclick, m_url, action.tag, prevented);
+        CheckHost();
+        if (!Alive())
+        {
+            return;
+        }
+    }
+    if (prevented || action.href.empty())
+    {
+        return;
+    }
+    if (Lower(action.href.substr(0, 11)) == "javascript:")
+    {
+        if (m_host)
+        {
+            m_host->Run(PercentDecode(action.href.substr(11)), m_url);
+        }
+        return;
+    }
+    std::string target = Lower(action.target);
+    if (!target.empty() && target != "_self" && target != "_top" && target != "_parent")
+    {
+        ScriptOpen(action.href); // a new window: the rules of window.open
+    }
+    else
+    {
+        ScriptNavigate(action.href);
+    }
 }
 
 void View::didSelectJavascriptDialog(int requestId, bool wasCancelled, const char16_t* promptText)
@@ -813,7 +900,7 @@ const WebEngine::RenderBuffer* View::render()
         std::vector<std::string> blocks = m_hasDocument ? m_scan.blocks : std::vector<std::string>();
         uint32_t background = m_hasDocument && m_scan.hasBackground ? m_scan.background : kDefaultBackground;
         uint32_t text = m_hasDocument && m_scan.hasTextColour ? m_scan.textColour : kDefaultText;
-        m_core.GetPainter().Paint(m_frame.data(), m_width, m_height, background, text, blocks);
+        m_core.GetPainter().Paint(m_frame.data(), m_width, m_height, background, text, blocks, &m_boxes);
         if (m_sizeChanged)
         {
             m_lastBounds = WebEngine::Rect(0, 0, m_width, m_height);
@@ -1103,6 +1190,9 @@ void View::CommitDocument(const Answer& answerIn)
     m_scan.resources = ordered;
     m_hasDocument = true;
     m_needsPaint = true;
+    m_boxes.clear();
+    m_pressedAction = -1;
+    ++m_documentSerial;
     m_next = 0;
     m_stage = Stage::Scripts;
     if (html && m_core.JavascriptEnabled())

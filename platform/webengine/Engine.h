@@ -68,9 +68,9 @@ public:
     const WebEngine::RenderBuffer* render() override;
     void pauseRendering() override { m_paused = true; }
     void resumeRendering() override { m_paused = false; }
-    void injectMouseMove(int, int) override {}
-    void injectMouseDown(WebEngine::MouseButton) override {}
-    void injectMouseUp(WebEngine::MouseButton) override {}
+    void injectMouseMove(int x, int y) override;
+    void injectMouseDown(WebEngine::MouseButton button) override;
+    void injectMouseUp(WebEngine::MouseButton button) override;
     void injectMouseWheel(int, int) override {}
     void injectKeyboardEvent(const WebEngine::WebKeyboardEvent&) override {}
     void resize(int width, int height, bool waitForRepaint, int repaintTimeoutMs) override;
@@ -122,6 +122,9 @@ private:
     void Crash();
     void CancelFetch();
     void ApplyRegistry(ScriptHost& host);
+    // The index in m_scan.actions of the clickable block drawn at (x, y); -1 when none.
+    int ActionAt(int x, int y) const;
+    void Click(const BlockAction& action);
     Registered& RegisteredObject(const std::string& name);
 
     Core& m_core;
@@ -162,6 +165,11 @@ private:
     bool m_resizePending = false;
     bool m_needsPaint = true;
     bool m_sizeChanged = true;
+    std::vector<Painter::Box> m_boxes; // of the blocks as last drawn
+    int m_mouseX = -1;
+    int m_mouseY = -1;
+    int m_pressedAction = -1;
+    unsigned m_documentSerial = 0;
     std::vector<uint32_t> m_pixels;
     std::vector<uint32_t> m_frame;
     std::unique_ptr<WebEngine::RenderBuffer> m_buffer;

@@ -689,6 +689,82 @@ TEST_F(EngineTest, NavigationAndWindowOpenGoToTheListener)
     EXPECT_STREQ(view->getURL(), "local:two.html");
 }
 
+TEST_F(EngineTest, AClickOnAClickableBlockRunsItsHandlerOrFollowsItsLink)
+{
+    view->createObject(u"LauncherViewport");
+    view->setObjectCallback(u"LauncherViewport", u"Clicked");
+    site.Write("click.html",
+               "<body bgcolor=\"#ffffff\"><p>Title text</p>"
+               "<button onclick=\"LauncherViewport.Clicked('play', this.tagName, event.type)\">Play</button>"
+               "<a href=\"http://example.invalid/News\" target=\"_blank\">News</a>"
+               "<a href=\"three.html\" onclick=\"event.preventDefault()\">Stay</a>"
+               "<a href=\"javascript:LauncherViewport.Clicked('js%20link')\">Js</a>"
+               "<a href=\"two.html\" onclick=\"LauncherViewport.Clicked('link')\">Next</a></body>");
+    site.Write("two.html", "<p>two</p>");
+    view->resize(200, 200, true, 300);
+    ASSERT_TRUE(Load("local:click.html"));
+
+    // The middle row of each block, found in the picture: bands of rows with text, top to bottom.
+    const RenderBuffer* buffer = view->render();
+    std::vector<int> rows;
+    int bandStart = -1;
+    for (int y = 0; y < buffer->height; ++y)
+    {
+        bool text = false;
+        for (int x = 0; x < buffer->width && !text; ++x)
+        {
+            text = Pixel(buffer, x, y) != 0xFFFFFFFFu;
+        }
+        if (text && bandStart < 0)
+        {
+            bandStart = y;
+        }
+        if (!text && bandStart >= 0)
+        {
+            rows.push_back((bandStart + y) / 2);
+            bandStart = -1;
+        }
+    }
+    ASSERT_EQ(rows.size(), 6u);
+    enum
+    {
+        Title,
+        Play,
+        News,
+        Stay,
+        Js,
+        Next
+    };
+
+    auto click = [&](int pressY, int releaseY, MouseButton button) {
+        recorder.events.clear();
+        view->injectMouseMove(12, pressY);
+        view->injectMouseDown(button);
+        view->injectMouseMove(12, releaseY);
+        view->injectMouseUp(button);
+        EXPECT_TRUE(recorder.events.empty()); // the click acts inside update
+        Update();
+        return recorder.events;
+    };
+    const std::vector<std::string> none;
+    EXPECT_EQ(click(rows[Play], rows[Play], LeftMouseButton),
+              (std::vector<std::string>{"callback LauncherViewport.Clicked(play|BUTTON|click)"}));
+    EXPECT_EQ(click(rows[Title], rows[Title], LeftMouseButton), none);
+    EXPECT_EQ(click(190, 190, LeftMouseButton), none);
+    EXPECT_EQ(click(rows[Play], rows[Title], LeftMouseButton), none); // released elsewhere
+    EXPECT_EQ(click(rows[Play], rows[Play], RightMouseButton), none);
+    EXPECT_EQ(click(rows[News], rows[News], LeftMouseButton),
+              (std::vector<std::string>{"open http://example.invalid/News from local:click.html"}));
+    EXPECT_EQ(click(rows[Stay], rows[Stay], LeftMouseButton), none);
+    EXPECT_EQ(click(rows[Js], rows[Js], LeftMouseButton),
+              (std::vector<std::string>{"callback LauncherViewport.Clicked(js link)"}));
+
+    click(rows[Next], rows[Next], LeftMouseButton);
+    EXPECT_EQ(recorder.events.front(), "callback LauncherViewport.Clicked(link)");
+    ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("finish local:two.html"); }));
+    EXPECT_TRUE(recorder.Has("nav local:two.html"));
+}
+
 TEST_F(EngineTest, AboutCrashAndADyingScriptHostRaiseTheCrashCallback)
 {
     ASSERT_TRUE(Load("about:crash"));

@@ -451,10 +451,22 @@ PageScan ScanHtml(const std::string& html)
     std::string block;
     bool inHead = false;
     int hidden = 0; // nesting of elements whose text is not shown
+    // Open elements that react to clicks, innermost last; depth counts nested elements of the same name.
+    struct OpenAction
+    {
+        BlockAction action;
+        int depth = 0;
+    };
+    std::vector<OpenAction> clickable;
     auto flush = [&] {
         std::string text = Collapse(DecodeEntities(block));
         if (!text.empty())
         {
+            if (!clickable.empty())
+            {
+                scan.actions.push_back(clickable.back().action);
+                scan.actions.back().block = scan.blocks.size();
+            }
             scan.blocks.push_back(text);
         }
         block.clear();
@@ -605,6 +617,67 @@ PageScan ScanHtml(const std::string& html)
         {
             hidden += tag.closing ? (hidden > 0 ? -1 : 0) : 1;
             continue;
+        }
+        if (!inHead && hidden == 0)
+        {
+            auto onclick = tag.attributes.find("onclick");
+            auto href = tag.attributes.find("href");
+            bool isLink = name == "a" && href != tag.attributes.end() && !Trim(href->second).empty();
+            if (!tag.closing && name == "input")
+            {
+                // A button input shows its value; other inputs show nothing.
+                auto type = tag.attributes.find("type");
+                std::string kind = type == tag.attributes.end() ? "" : Lower(Trim(type->second));
+                auto value = tag.attributes.find("value");
+                if ((kind == "button" || kind == "submit" || kind == "reset") && value != tag.attributes.end())
+                {
+                    flush();
+                    if (onclick != tag.attributes.end())
+                    {
+                        clickable.push_back({{0, name, onclick->second, "", ""}, 0});
+                    }
+                    block = value->second;
+                    flush();
+                    if (onclick != tag.attributes.end())
+                    {
+                        clickable.pop_back();
+                    }
+                }
+                continue;
+            }
+            if (!tag.closing && (onclick != tag.attributes.end() || isLink))
+            {
+                flush();
+                BlockAction action;
+                action.tag = name;
+                action.onclick = onclick == tag.attributes.end() ? "" : onclick->second;
+                if (isLink)
+                {
+                    action.href = Trim(href->second);
+                    auto target = tag.attributes.find("target");
+                    action.target = target == tag.attributes.end() ? "" : Trim(target->second);
+                }
+                clickable.push_back({action, 0});
+                continue;
+            }
+            if (!clickable.empty() && clickable.back().action.tag == name)
+            {
+                OpenAction& open = clickable.back();
+                if (!tag.closing)
+                {
+                    ++open.depth;
+                }
+                else if (open.depth > 0)
+                {
+                    --open.depth;
+                }
+                else
+                {
+                    flush();
+                    clickable.pop_back();
+                    continue;
+                }
+            }
         }
         if (IsBlockTag(name))
         {

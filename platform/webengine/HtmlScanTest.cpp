@@ -59,3 +59,39 @@ TEST(HtmlScanTest, ParsesColoursAndStyleSheetRules)
     EXPECT_EQ(scan.background, 0xFF00FF00u);
     EXPECT_EQ(scan.textColour, 0xFF111111u);
 }
+
+TEST(HtmlScanTest, ClickableElementsAreBlocksOfTheirOwn)
+{
+    PageScan scan = ScanHtml("<head><a href=\"no.html\">in head</a></head><body>"
+                             "<p>Read <a href=\"more.html\" target=\"_blank\">more</a> now</p>"
+                             "<div onclick=\"go(1)\">outer <div>inner</div> tail</div>after"
+                             "<button onclick='Launcher.Play()'><b>Play</b></button>"
+                             "<input type=button value=\"OK\" onclick=\"ok()\"><input type=text value=\"typed\">"
+                             "<a name=\"anchor\">plain</a><a href=\"x\" onclick=\"return false\"></a>"
+                             "</body>");
+    EXPECT_EQ(scan.blocks, (std::vector<std::string>{"Read", "more", "now", "outer", "inner", "tail", "after",
+                                                     "Play", "OK", "plain"}));
+    struct Expected
+    {
+        size_t block;
+        std::string tag, onclick, href, target;
+    };
+    const Expected expected[] = {
+        {1, "a", "", "more.html", "_blank"},
+        {3, "div", "go(1)", "", ""},
+        {4, "div", "go(1)", "", ""}, // the inner div belongs to the outer one
+        {5, "div", "go(1)", "", ""},
+        {7, "button", "Launcher.Play()", "", ""},
+        {8, "input", "ok()", "", ""},
+    };
+    ASSERT_EQ(scan.actions.size(), std::size(expected));
+    for (size_t i = 0; i < scan.actions.size(); ++i)
+    {
+        const BlockAction& a = scan.actions[i];
+        EXPECT_EQ(a.block, expected[i].block) << i;
+        EXPECT_EQ(a.tag, expected[i].tag) << i;
+        EXPECT_EQ(a.onclick, expected[i].onclick) << i;
+        EXPECT_EQ(a.href, expected[i].href) << i;
+        EXPECT_EQ(a.target, expected[i].target) << i;
+    }
+}

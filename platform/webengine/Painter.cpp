@@ -3,6 +3,8 @@
 #include <ft2build.h>
 #include FT_FREETYPE_H
 
+#include <algorithm>
+
 namespace WebEngineImpl
 {
 
@@ -92,8 +94,12 @@ bool Painter::Open(const std::string& fontPath)
 }
 
 void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background, uint32_t textColour,
-                    const std::vector<std::string>& blocks)
+                    const std::vector<std::string>& blocks, std::vector<Box>* boxes)
 {
+    if (boxes)
+    {
+        boxes->assign(blocks.size(), Box());
+    }
     for (long long i = 0, n = static_cast<long long>(width) * height; i < n; ++i)
     {
         pixels[i] = background;
@@ -144,14 +150,16 @@ void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background
         }
     };
 
-    for (const std::string& block : blocks)
+    for (size_t blockIndex = 0; blockIndex < blocks.size(); ++blockIndex)
     {
         if (top >= height)
         {
             break;
         }
         // Words of the block, wrapped at the right margin; a word wider than the line is broken anywhere.
-        std::vector<uint32_t> text = DecodeUtf8(block);
+        std::vector<uint32_t> text = DecodeUtf8(blocks[blockIndex]);
+        const int blockTop = top;
+        int widest = kMargin;
         int penX = kMargin;
         size_t i = 0;
         while (i < text.size())
@@ -184,12 +192,17 @@ void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background
                     drawGlyph(text[k], penX, top + ascender);
                 }
                 penX += advance;
+                widest = std::max(widest, penX);
             }
             if (end < text.size())
             {
                 penX += advanceOf(' ');
             }
             i = end + 1;
+        }
+        if (boxes)
+        {
+            (*boxes)[blockIndex] = {kMargin, blockTop, widest - kMargin, top + lineHeight - blockTop};
         }
         top += lineHeight + kMargin / 2;
     }

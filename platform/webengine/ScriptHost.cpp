@@ -154,6 +154,14 @@ const char* const kPrelude = R"JS(
       invoke(fn, target, args);
     },
     setReadyState: function (s) { readyState = s; },
+    click: function (fn, tag) {
+      var el = { tagName: String(tag).toUpperCase(), style: {} };
+      var ev = { type: 'click', button: 0, target: el, currentTarget: el, defaultPrevented: false,
+                 preventDefault: function () { ev.defaultPrevented = true; }, stopPropagation: function () {} };
+      var result;
+      try { result = fn.call(el, ev); } catch (e) { report(e); }
+      return result === false || ev.defaultPrevented;
+    },
     fire: function (type) {
       var targets = type === 'load' ? ['window'] : ['document', 'window'];
       for (var t = 0; t < targets.length; t++) {
@@ -639,6 +647,36 @@ bool ScriptHost::CallFunction(const std::string& object, const std::string& func
             }
             return 3;
         });
+    });
+}
+
+bool ScriptHost::Click(const std::string& handler, const std::string& source, const std::string& tag,
+                       bool& prevented)
+{
+    prevented = false;
+    return Enter([&] {
+        duk_context* ctx = static_cast<duk_context*>(m_context);
+        duk_push_global_stash(ctx);
+        duk_get_prop_string(ctx, -1, "internal");
+        duk_get_prop_string(ctx, -1, "click");
+        // On one line with the handler's first, so that line numbers are the attribute's own.
+        std::string code = "function (event) {" + handler + "\n}";
+        duk_push_lstring(ctx, code.data(), code.size());
+        duk_push_lstring(ctx, source.data(), source.size());
+        if (duk_pcompile(ctx, DUK_COMPILE_FUNCTION) != 0)
+        {
+            std::string text = StringArg(ctx, -1);
+            m_client.ScriptConsole("Uncaught " + text, 0, source);
+            return;
+        }
+        duk_push_lstring(ctx, tag.data(), tag.size());
+        if (duk_pcall(ctx, 2) != 0)
+        {
+            std::string text = StringArg(ctx, -1);
+            m_client.ScriptConsole("Uncaught " + text, 0, m_documentUrl);
+            return;
+        }
+        prevented = duk_to_boolean(ctx, -1) != 0;
     });
 }
 
