@@ -1,0 +1,812 @@
+#include "netlog/http/HttpManager.h"
+
+#include "foundation/File.h"
+#include "foundation/Log.h"
+#include "foundation/StringHash.h"
+#include "netlog/tcp/TcpDriver.h"
+#include "netlog/tcp/TcpManager.h"
+
+#include <cstring>
+#include <sys/stat.h>
+
+namespace TinyHttp
+{
+
+using TcpLibrary::TcpConnection;
+
+namespace
+{
+
+char Lower(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
+}
+
+bool StartsWithNoCase(const char* text, const char* prefix)
+{
+    for (; *prefix; ++text, ++prefix)
+    {
+        if (Lower(*text) != Lower(*prefix))
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* FindNoCase(const char* text, const char* pattern)
+{
+    for (; *text; ++text)
+    {
+        if (StartsWithNoCase(text, pattern))
+        {
+            return text;
+        }
+    }
+    return nullptr;
+}
+
+// The value of the first header line that starts with name (compared without regard to case), or null.
+// Only whole lines count, so "X-Content-Length:" is not taken for "Content-Length:".
+const char* FindHeaderValue(const char* header, const char* name)
+{
+    for (const char* line = header; line && *line;)
+    {
+        if (StartsWithNoCase(line, name))
+        {
+            return line + std::strlen(name);
+        }
+        line = std::strchr(line, '\n');
+        if (line)
+        {
+            ++line;
+        }
+    }
+    return nullptr;
+}
+
+const char* SkipBlanks(const char* text)
+{
+    while (*text == ' ' || *text == '\t')
+    {
+        ++text;
+    }
+    return text;
+}
+
+int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool IsUrlSafe(unsigned char c)
+{
+    return c == '!' || c == '$' || c == '=' || (c >= '&' && c <= ';') || (c >= '?' && c <= '~');
+}
+
+uint32_t SlotKey(const char* host, int index)
+{
+    return static_cast<uint32_t>(TarnUtil::HashString(host)) ^ static_cast<uint32_t>(index);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// Requests
+
+HttpManager::Request::Request(HttpConnection* slot, const char* encodedUrl, int requestId, int expectedSize)
+    : m_slot(slot), m_url(encodedUrl), m_requestId(requestId), m_expectedSize(expectedSize)
+{
+}
+
+HttpManager::Request::~Request()
+{
+    Reset();
+}
+
+void HttpManager::Request::Reset()
+{
+    m_resultCode = 0;
+    if (m_body)
+    {
+        m_body->Release();
+        m_body = nullptr;
+    }
+}
+
+void HttpManager::GetRequest::Send()
+{
+    TcpConnection* tcp = m_slot->GetTcpConnection();
+    if (!tcp)
+    {
+        return;
+    }
+    TarnUtil::LogDebug(nullptr, "GET %s (mod=%d)", m_url.c_str(), m_slot->GetIndex());
+    HttpManager* manager = m_slot->GetManager();
+    TarnUtil::StringFixed<256> host;
+    TarnUtil::StringFixed<512> path;
+    HttpManager::SplitUrl(m_url.c_str(), !manager->GetSettings().proxy.IsEmpty(), host, path);
+    TarnUtil::StringFixed<1024> text;
+    text.Format("GET %s HTTP/1.1\r\n", path.c_str());
+    if (!manager->GetSettings().userAgent.IsEmpty())
+    {
+        text.AppendFormat("User-Agent: %s\r\n", manager->GetSettings().userAgent.c_str());
+    }
+    text.AppendFormat("Host: %s\r\n\r\n", host.c_str());
+    tcp->Send(text.c_str(), text.GetLength());
+}
+
+void HttpManager::GetRequest::OnComplete()
+{
+    TarnUtil::LogDebug(nullptr, "RECEIVED(%d) %s (mod=%d)", m_body ? m_body->GetCount() : -1, m_url.c_str(),
+                       m_slot->GetIndex());
+    HttpManager* manager = m_slot->GetManager();
+    if (HttpManagerHandler* handler = manager->GetHandler())
+    {
+        handler->OnGetResult(manager, m_url.c_str(), m_requestId, m_body, m_resultCode);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Connection slots
+
+HttpManager::HttpConnection::HttpConnection(HttpManager* manager, const char* host, int index)
+    : m_host(host), m_index(index), m_manager(manager)
+{
+    m_lastActivity = manager->Now();
+}
+
+HttpManager::HttpConnection::~HttpConnection()
+{
+    if (m_tcp)
+    {
+        m_tcp->m_handler = nullptr;
+        m_tcp->Disconnect();
+        m_tcp->Release();
+        m_tcp = nullptr;
+    }
+    for (Request* request : m_pending)
+    {
+        delete request;
+    }
+    for (Request* request : m_sent)
+    {
+        delete request;
+    }
+}
+
+void HttpManager::HttpConnection::AddPending(Request* request)
+{
+    m_pending.Add(request);
+    m_queuedBytes += request->m_expectedSize;
+}
+
+int64_t HttpManager::HttpConnection::GetCost() const
+{
+    int64_t cost = (m_tcp && m_tcp->GetStatus() == TcpConnection::StatusConnected)
+                       ? 0
+                       : m_manager->GetSettings().unconnectedPenalty;
+    int64_t outstanding = m_queuedBytes;
+    if (!m_sent.IsEmpty() && m_sent[0]->m_body)
+    {
+        outstanding -= std::min<int64_t>(m_sent[0]->m_body->GetCount(), m_sent[0]->m_expectedSize);
+    }
+    return cost + outstanding;
+}
+
+bool HttpManager::HttpConnection::GiveTime(int64_t now)
+{
+    const Settings& settings = m_manager->GetSettings();
+    if (m_tcp)
+    {
+        if (m_sentOverConnection >= settings.maxRequestsPerConnection && m_sent.IsEmpty())
+        {
+            m_tcp->Disconnect();
+        }
+        else if (!m_sent.IsEmpty() && m_tcp->GetTimeSinceLastReceive() >= settings.stallTimeoutMs &&
+                 m_tcp->GetTimeSinceLastSend() >= settings.stallTimeoutMs)
+        {
+            m_tcp->Disconnect();
+        }
+    }
+    if (!m_pending.IsEmpty() && !m_tcp)
+    {
+        TarnUtil::LogDebug(nullptr, "HttpConnection::GiveTime(%s:mod%d) EstablishConnection", m_host.c_str(),
+                           m_index);
+        m_sentOverConnection = 0;
+        m_lastActivity = now;
+        TarnUtil::StringFixed<256> target;
+        if (!m_cachedAddress.IsEmpty())
+        {
+            target.Format("%d.%d.%d.%d:%d", m_cachedAddress.bytes[0], m_cachedAddress.bytes[1],
+                          m_cachedAddress.bytes[2], m_cachedAddress.bytes[3], m_cachedAddress.port);
+        }
+        else if (!settings.proxy.IsEmpty())
+        {
+            target = settings.proxy;
+        }
+        else
+        {
+            target = m_host;
+        }
+        m_tcp = m_manager->GetTcpManager()->EstablishConnection(target.c_str(), 80, 30000);
+        if (m_tcp)
+        {
+            m_tcp->m_handler = this;
+        }
+    }
+    if (!m_pending.IsEmpty())
+    {
+        SendPending(now);
+    }
+    if (m_tcp && m_tcp->GetStatus() == TcpConnection::StatusConnected && m_pending.IsEmpty() &&
+        m_sent.IsEmpty() && TarnUtil::ElapsedMilliseconds(m_lastActivity, now) > settings.idleTimeoutMs)
+    {
+        TarnUtil::LogDebug(nullptr, "HttpConnection::GiveTime(%s:mod%d) expired, disconnecting",
+                           m_host.c_str(), m_index);
+        m_tcp->Disconnect();
+    }
+    return true;
+}
+
+void HttpManager::HttpConnection::SendPending(int64_t now)
+{
+    const Settings& settings = m_manager->GetSettings();
+    while (!m_pending.IsEmpty() && m_tcp && m_tcp->GetStatus() == TcpConnection::StatusConnected)
+    {
+        if (m_sent.GetCount() >= settings.maxRequestsInFlight ||
+            m_sentOverConnection >= settings.maxRequestsPerConnection ||
+            (!m_sent.IsEmpty() && !m_sent[m_sent.GetCount() - 1]->CanPipeline()))
+        {
+            return;
+        }
+        Request* request = m_pending[0];
+        m_pending.RemoveAt(0);
+        request->Send();
+        ++m_sentOverConnection;
+        m_sent.Add(request);
+        m_lastActivity = now;
+    }
+}
+
+void HttpManager::HttpConnection::ConnectComplete(TcpConnection* connection)
+{
+    TcpLibrary::IpAddress address;
+    if (connection->GetPeerAddress(address))
+    {
+        m_cachedAddress = address;
+    }
+    TarnUtil::StringFixed<32> text;
+    m_cachedAddress.ToText(text);
+    TarnUtil::LogDebug(nullptr, "HttpConnection::ConnectComplete(%s:mod%d) Address=%s", m_host.c_str(),
+                       m_index, text.c_str());
+}
+
+void HttpManager::HttpConnection::OnTerminated(TcpConnection* connection)
+{
+    if (connection != m_tcp)
+    {
+        return;
+    }
+    const Settings& settings = m_manager->GetSettings();
+    int reason = connection->GetDisconnectReason();
+    TarnUtil::LogDebug(nullptr, "HttpConnection::OnTerminated(%s:mod%d) %s", m_host.c_str(), m_index,
+                       TcpConnection::GetDisconnectReasonName(reason));
+    switch (reason)
+    {
+    case TcpConnection::DisconnectReasonConnectError:
+    case TcpConnection::DisconnectReasonConnectFail:
+    case TcpConnection::DisconnectReasonConnectTimeout:
+    case TcpConnection::DisconnectReasonConnectionReset:
+    case TcpConnection::DisconnectReasonConnectionAborted:
+    case TcpConnection::DisconnectReasonDnsFailure:
+    case TcpConnection::DisconnectReasonUnableToCreateSocket:
+    case TcpConnection::DisconnectReasonUnableToConfigureSocket:
+        m_cachedAddress.Clear();
+        break;
+    default:
+        break;
+    }
+    // The connection is finished with before any callback below can queue more work.
+    m_tcp->m_handler = nullptr;
+    TcpConnection* tcp = m_tcp;
+    m_tcp = nullptr;
+    ResetParser();
+
+    if (!m_sent.IsEmpty())
+    {
+        TarnUtil::LogDebug(
+            nullptr,
+            "HttpConnection::OnTerminated(%s:mod%d)  moving sent requests back to pending list to "
+            "retry, count=%d",
+            m_host.c_str(), m_index, m_sent.GetCount());
+        TarnUtil::Array<Request*> retry(m_sent);
+        for (Request* request : m_pending)
+        {
+            retry.Add(request);
+        }
+        for (Request* request : m_sent)
+        {
+            request->Reset();
+        }
+        m_sent.RemoveLast(m_sent.GetCount());
+        m_pending = retry;
+    }
+    if (!m_pending.IsEmpty())
+    {
+        Request* first = m_pending[0];
+        int before = first->m_retryCount++;
+        if (first->m_retryCount > settings.maxRetries)
+        {
+            TarnUtil::LogDebug(
+                nullptr,
+                "HttpConnection::OnTerminated(%s:mod%d) retry attempts exceeded(url=%s), retry "
+                "count=%d, retries allowed=%d",
+                m_host.c_str(), m_index, first->m_url.c_str(), before, settings.maxRetries);
+            first->m_resultCode = ResultRetriesExceeded;
+            m_pending.RemoveAt(0);
+            m_queuedBytes -= first->m_expectedSize;
+            first->OnComplete();
+            delete first;
+        }
+    }
+    tcp->Release();
+}
+
+void HttpManager::HttpConnection::ResetParser()
+{
+    m_state = WaitingForHeader;
+    m_header.RemoveLast(m_header.GetCount());
+    m_chunkLine.Clear();
+    m_remaining = 0;
+}
+
+void HttpManager::HttpConnection::Fail(const char* what)
+{
+    TarnUtil::LogError(nullptr, "HttpConnection::OnRoutePacket(%s:mod%d) ERROR, %s, socket out of sync",
+                       m_host.c_str(), m_index, what);
+    if (m_tcp)
+    {
+        m_tcp->Disconnect();
+    }
+}
+
+void HttpManager::HttpConnection::CompleteFirst()
+{
+    Request* request = m_sent[0];
+    m_sent.RemoveAt(0);
+    m_queuedBytes -= request->m_expectedSize;
+    ResetParser();
+    request->OnComplete();
+    delete request;
+}
+
+void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const unsigned char* data,
+                                                int length)
+{
+    if (connection != m_tcp)
+    {
+        return;
+    }
+    TarnUtil::LogDebug(nullptr, "HttpConnection::OnRoutePacket(%s:mod%d) Len=%d", m_host.c_str(), m_index,
+                       length);
+    const Settings& settings = m_manager->GetSettings();
+    m_lastActivity = m_manager->Now();
+    static const char* const kStateNames[] = {"WaitingForHeader",       "WaitingForData",
+                                              "WaitingForChunkHeader",  "WaitingForChunkData",
+                                              "WaitingForChunkDataEnd", "WaitingForChunkEnd"};
+    int at = 0;
+    while (at < length && m_tcp == connection)
+    {
+        if (m_state != WaitingForHeader && m_state != WaitingForChunkDataEnd && m_sent.IsEmpty())
+        {
+            TarnUtil::LogDebug(nullptr,
+                               "HttpConnection::OnRoutePacket(%s:mod%d) ERROR, %s with no sent requests",
+                               m_host.c_str(), m_index, kStateNames[m_state]);
+            m_tcp->Disconnect();
+            return;
+        }
+        switch (m_state)
+        {
+        case WaitingForHeader:
+        {
+            char c = static_cast<char>(data[at++]);
+            m_header.Add(c);
+            int count = m_header.GetCount();
+            if (count == 4 && std::memcmp(m_header.GetData(), "HTTP", 4) != 0)
+            {
+                TarnUtil::LogError(
+                    nullptr,
+                    "HttpConnection::OnRoutePacket(%s:mod%d) ERROR, header did not start with HTTP, "
+                    "socket out of sync",
+                    m_host.c_str(), m_index);
+                m_tcp->Disconnect();
+                return;
+            }
+            if (c == '\n' && count >= 4 && std::memcmp(m_header.GetData() + count - 4, "\r\n\r\n", 4) == 0)
+            {
+                if (!OnHeader())
+                {
+                    return;
+                }
+            }
+            else if (count > settings.maxHeaderBytes)
+            {
+                Fail("header too long");
+                return;
+            }
+            break;
+        }
+        case WaitingForData:
+        {
+            Request* request = m_sent[0];
+            int take = static_cast<int>(std::min<int64_t>(m_remaining, length - at));
+            request->m_body->Append(data + at, take);
+            at += take;
+            m_remaining -= take;
+            if (m_remaining == 0)
+            {
+                CompleteFirst();
+            }
+            break;
+        }
+        case WaitingForChunkHeader:
+        {
+            char c = static_cast<char>(data[at++]);
+            if (c == '\n')
+            {
+                if (!OnChunkSizeLine())
+                {
+                    return;
+                }
+            }
+            else if (m_chunkLine.GetLength() >= 1024)
+            {
+                Fail("chunk size line too long");
+                return;
+            }
+            else
+            {
+                m_chunkLine.AppendChar(c);
+            }
+            break;
+        }
+        case WaitingForChunkData:
+        {
+            Request* request = m_sent[0];
+            int take = static_cast<int>(std::min<int64_t>(m_remaining, length - at));
+            request->m_body->Append(data + at, take);
+            at += take;
+            m_remaining -= take;
+            if (m_remaining == 0)
+            {
+                m_state = WaitingForChunkDataEnd;
+            }
+            break;
+        }
+        case WaitingForChunkDataEnd:
+            if (data[at++] == '\n')
+            {
+                m_state = WaitingForChunkHeader;
+            }
+            break;
+        case WaitingForChunkEnd:
+            if (data[at++] == '\n')
+            {
+                CompleteFirst();
+            }
+            break;
+        }
+    }
+}
+
+bool HttpManager::HttpConnection::OnHeader()
+{
+    const Settings& settings = m_manager->GetSettings();
+    m_header.Add('\0');
+    const char* header = m_header.GetData();
+    if (m_sent.IsEmpty())
+    {
+        TarnUtil::LogDebug(
+            nullptr,
+            "HttpConnection::OnRoutePacket(%s:mod%d) ERROR, WaitingForHeader with no request sent: %s",
+            m_host.c_str(), m_index, header);
+        m_tcp->Disconnect();
+        return false;
+    }
+    Request* request = m_sent[0];
+    const char* version = FindNoCase(header, "HTTP/1.1 ");
+    if (!version)
+    {
+        version = FindNoCase(header, "HTTP/1.0 ");
+    }
+    int code = ResultNotHttp;
+    if (version)
+    {
+        // A status is three digits; anything else is no HTTP status.
+        const char* digits = SkipBlanks(version + 9);
+        if (TarnUtil::IsDigit(digits[0]) && TarnUtil::IsDigit(digits[1]) && TarnUtil::IsDigit(digits[2]) &&
+            !TarnUtil::IsDigit(digits[3]) && digits[0] != '0')
+        {
+            code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
+        }
+    }
+    request->m_resultCode = code;
+    if (code == ResultNotHttp)
+    {
+        TarnUtil::LogDebug(nullptr, "HTTP Server=(%s:mod%d) UnknownError\nRequest=%s\nheader: %s",
+                           m_host.c_str(), m_index, request->m_url.c_str(), header);
+    }
+    else if (code != 200)
+    {
+        TarnUtil::LogDebug(nullptr, "HTTP Server=(%s:mod%d) ResultCode=%d\nRequest=%s\nheader: %s",
+                           m_host.c_str(), m_index, code, request->m_url.c_str(), header);
+    }
+
+    if (const char* value = FindHeaderValue(header, "Content-Length:"))
+    {
+        // Only plain decimal digits, and no more than the body limit: the length comes from the peer.
+        const char* p = SkipBlanks(value);
+        int64_t bodyLength = 0;
+        bool digits = false;
+        while (TarnUtil::IsDigit(*p))
+        {
+            digits = true;
+            bodyLength = bodyLength * 10 + (*p++ - '0');
+            if (bodyLength > settings.maxResponseBytes)
+            {
+                Fail("Content-Length above the limit");
+                return false;
+            }
+        }
+        p = SkipBlanks(p);
+        if (!digits || (*p != '\r' && *p != '\n'))
+        {
+            Fail("Content-Length is not a number");
+            return false;
+        }
+        request->m_body = new TarnUtil::RefArray<unsigned char>();
+        request->m_body->Reallocate(static_cast<int>(bodyLength) + 4, true);
+        if (bodyLength > 0)
+        {
+            m_state = WaitingForData;
+            m_remaining = bodyLength;
+            m_header.RemoveLast(m_header.GetCount());
+            return true;
+        }
+        CompleteFirst();
+        return true;
+    }
+    const char* encoding = FindHeaderValue(header, "Transfer-Encoding:");
+    if (encoding && StartsWithNoCase(SkipBlanks(encoding), "chunked"))
+    {
+        request->m_body = new TarnUtil::RefArray<unsigned char>();
+        m_state = WaitingForChunkHeader;
+        m_chunkLine.Clear();
+        m_header.RemoveLast(m_header.GetCount());
+        return true;
+    }
+    CompleteFirst();
+    return true;
+}
+
+bool HttpManager::HttpConnection::OnChunkSizeLine()
+{
+    const Settings& settings = m_manager->GetSettings();
+    Request* request = m_sent[0];
+    const char* p = m_chunkLine.c_str();
+    int64_t size = 0;
+    bool digits = false;
+    int64_t room = static_cast<int64_t>(settings.maxResponseBytes) - request->m_body->GetCount();
+    for (; HexValue(*p) >= 0; ++p)
+    {
+        digits = true;
+        size = size * 16 + HexValue(*p);
+        if (size > room)
+        {
+            Fail("chunked body above the limit");
+            return false;
+        }
+    }
+    m_chunkLine.Clear();
+    if (!digits)
+    {
+        Fail("chunk size is not a number");
+        return false;
+    }
+    request->m_body->Reallocate(request->m_body->GetCount() + static_cast<int>(size) + 4, true);
+    m_remaining = size;
+    m_state = size > 0 ? WaitingForChunkData : WaitingForChunkEnd;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Manager
+
+HttpManager::HttpManager(const Settings& settings) : m_settings(settings)
+{
+    if (!m_settings.clock)
+    {
+        m_settings.clock = TarnUtil::GetTimeMilliseconds;
+    }
+    TcpLibrary::TcpManager::Params params;
+    params.handler = nullptr;
+    params.framingMode = TcpLibrary::FramingRaw;
+    params.maxConnections = 4 * m_settings.connectionsPerHost;
+    params.listenPort = -1;
+    params.sendBufferSize = m_settings.sendBufferSize;
+    params.receiveBufferSize = m_settings.receiveBufferSize;
+    params.keepAliveMs = 0;
+    params.noDataTimeoutMs = 0;
+    params.driver = m_settings.tcpDriver;
+    params.maxPacketSize = 0x3200000;
+    params.compressionLevel = 5;
+    params.delimiter = 13;
+    params.clock = m_settings.clock;
+    m_tcpManager = new TcpLibrary::TcpManager(params);
+    m_lastGiveTime = Now();
+    if (m_settings.proxy.IsEmpty() && m_settings.useSystemProxy && m_tcpManager->GetDriver())
+    {
+        TarnUtil::StringFixed<256> proxy;
+        if (m_tcpManager->GetDriver()->GetProxyServer(proxy))
+        {
+            m_settings.proxy = proxy;
+        }
+    }
+}
+
+HttpManager::~HttpManager()
+{
+    for (auto* node = m_slots.GetFirst(); node; node = node->next)
+    {
+        delete node->value;
+    }
+    m_tcpManager->DisconnectAll();
+    m_tcpManager->Release();
+    m_tcpManager = nullptr;
+    m_slots.RemoveAll();
+}
+
+void HttpManager::EncodeUrl(const char* url, TarnUtil::IString<char>& out)
+{
+    out.Clear();
+    if (!url)
+    {
+        return;
+    }
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p; ++p)
+    {
+        if (IsUrlSafe(*p))
+        {
+            out.AppendChar(static_cast<char>(*p));
+        }
+        else
+        {
+            out.AppendFormat("%%%02x", *p);
+        }
+    }
+}
+
+void HttpManager::SplitUrl(const char* url, bool viaProxy, TarnUtil::IString<char>& host,
+                           TarnUtil::IString<char>& path)
+{
+    host.Clear();
+    path.Clear();
+    const char* scheme = url ? TarnUtil::FindSubstring(url, "://") : nullptr;
+    if (!scheme)
+    {
+        return;
+    }
+    const char* hostStart = scheme + 3;
+    const char* slash = std::strchr(hostStart, '/');
+    host.Assign(hostStart, slash ? static_cast<int>(slash - hostStart) : TarnUtil::StringLength(hostStart));
+    if (viaProxy)
+    {
+        path.Assign(url);
+        if (!slash)
+        {
+            path.AppendChar('/');
+        }
+    }
+    else
+    {
+        path.Assign(slash ? slash : "/");
+    }
+}
+
+HttpManager::HttpConnection* HttpManager::FindSlot(const char* host, int index) const
+{
+    for (auto* node = m_slots.Find(SlotKey(host, index)); node; node = m_slots.FindNext(node))
+    {
+        if (node->value->GetIndex() == index && TarnUtil::StringCompare(node->value->GetHost(), host) == 0)
+        {
+            return node->value;
+        }
+    }
+    return nullptr;
+}
+
+HttpManager::HttpConnection* HttpManager::ChooseSlot(const char* host, bool fewConnections)
+{
+    int count = fewConnections ? m_settings.connectionsPerHostFew : m_settings.connectionsPerHost;
+    if (count < 1)
+    {
+        count = 1;
+    }
+    HttpConnection* best = nullptr;
+    int64_t bestCost = 0;
+    for (int i = 0; i < count; ++i)
+    {
+        HttpConnection* slot = FindSlot(host, i);
+        if (!slot)
+        {
+            slot = new HttpConnection(this, host, i);
+            m_slots.Add(SlotKey(host, i), slot);
+        }
+        int64_t cost = slot->GetCost();
+        if (!best || cost < bestCost)
+        {
+            best = slot;
+            bestCost = cost;
+        }
+    }
+    return best;
+}
+
+void HttpManager::Get(const char* url, int requestId, int expectedSize, bool fewConnections)
+{
+    if (!url)
+    {
+        return;
+    }
+    if (StartsWithNoCase(url, "file://"))
+    {
+        GetFile(url + 7, requestId);
+        return;
+    }
+    TarnUtil::StringFixed<256> encoded;
+    EncodeUrl(url, encoded);
+    TarnUtil::StringFixed<256> host;
+    TarnUtil::StringFixed<256> path;
+    SplitUrl(encoded.c_str(), false, host, path);
+    HttpConnection* slot = ChooseSlot(host.c_str(), fewConnections);
+    slot->AddPending(new GetRequest(slot, encoded.c_str(), requestId, expectedSize));
+}
+
+void HttpManager::GetFile(const char* path, int requestId)
+{
+    TarnUtil::RefArray<unsigned char>* body = new TarnUtil::RefArray<unsigned char>();
+    // Only a regular file of bounded size is read: a device or a pipe named by the address would block
+    // the caller's thread or never end.
+    struct stat info = {};
+    bool ok = stat(path, &info) == 0 && S_ISREG(info.st_mode) &&
+              info.st_size <= m_settings.maxResponseBytes && TarnUtil::ReadBinaryFile(path, *body);
+    if (!ok)
+    {
+        body->RemoveLast(body->GetCount());
+    }
+    if (m_handler)
+    {
+        m_handler->OnGetResult(this, path, requestId, body, ok ? 200 : 404);
+    }
+    body->Release();
+}
+
+void HttpManager::GiveTime()
+{
+    m_tcpManager->GiveTime(-1);
+    int64_t now = Now();
+    m_lastGiveTime = now;
+    for (auto* node = m_slots.GetFirst(); node; node = node->next)
+    {
+        node->value->GiveTime(now);
+    }
+}
+
+} // namespace TinyHttp

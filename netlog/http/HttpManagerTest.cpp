@@ -1,0 +1,556 @@
+#include "netlog/http/HttpManager.h"
+
+#include "netlog/tcp/TcpDriver.h"
+#include "netlog/tcp/TcpManager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using namespace TinyHttp;
+using TcpLibrary::IpAddress;
+using TcpLibrary::TcpConnection;
+
+namespace
+{
+
+int64_t g_now = 1000;
+int64_t FakeClock()
+{
+    return g_now;
+}
+
+class FakeSocket : public TcpLibrary::TcpConnectionDriver
+{
+public:
+    void SetConnection(TcpConnection* c) override { connection = c; }
+    void GiveTime() override {}
+    bool GetLocalAddress(IpAddress&) override { return false; }
+    bool GetPeerAddress(IpAddress& out) override
+    {
+        out = peer;
+        return true;
+    }
+    int Send(const void* data, int length) override
+    {
+        sent.append(static_cast<const char*>(data), length);
+        return length;
+    }
+    int GetLocalPort() override { return 0; }
+
+    TcpConnection* connection = nullptr;
+    std::string sent;
+    IpAddress peer = IpAddress(192, 0, 2, 7, 8080);
+};
+
+// Records every connection the HTTP client opens; the test completes connects and feeds responses.
+class FakeDriver : public TcpLibrary::TcpDriver
+{
+public:
+    void Init(TcpLibrary::TcpManager* m, int, int, const char*) override { manager = m; }
+    void GiveTime() override {}
+    bool Listen(int, int) override { return true; }
+    void CloseListen() override {}
+    bool GetLocalAddress(IpAddress&) override { return false; }
+    int GetLocalPort() override { return 0; }
+    bool GetProxyServer(TarnUtil::IString<char>& out) override
+    {
+        out.Assign("system-proxy:3128");
+        return true;
+    }
+    TcpConnection* Connect(const IpAddress&, int) override { return nullptr; }
+    TcpConnection* ConnectByName(const char* host, int port, int timeoutMs) override
+    {
+        hosts.push_back(std::string(host) + " " + std::to_string(port));
+        sockets.push_back(new FakeSocket());
+        auto* connection =
+            new TcpConnection(manager, sockets.back(), TcpConnection::StatusConnecting, timeoutMs);
+        manager->AddConnection(connection);
+        // Held so that tests can look at a connection and its socket after it ended.
+        connection->AddRef();
+        held.push_back(connection);
+        return connection;
+    }
+    bool ResolveAddress(IpAddress&, const char*, int) override { return false; }
+    bool GetHostAddress(IpAddress&, bool) override { return false; }
+
+    void Reset()
+    {
+        for (TcpConnection* connection : held)
+        {
+            connection->Release();
+        }
+        held.clear();
+        hosts.clear();
+        sockets.clear();
+    }
+    ~FakeDriver() override { Reset(); }
+
+    TcpLibrary::TcpManager* manager = nullptr;
+    std::vector<std::string> hosts;
+    std::vector<FakeSocket*> sockets; // owned by their connections
+    std::vector<TcpConnection*> held;
+};
+
+struct Result
+{
+    std::string url;
+    int id;
+    bool hasBody;
+    std::string body;
+    int code;
+};
+
+class Collector : public HttpManagerHandler
+{
+public:
+    void OnGetResult(HttpManager*, const char* url, int id, TarnUtil::RefArray<unsigned char>* body,
+                     int code) override
+    {
+        results.push_back(
+            {url, id, body != nullptr,
+             body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
+             code});
+    }
+    std::vector<Result> results;
+};
+
+class HttpManagerTest : public ::testing::Test
+{
+protected:
+    void Make(HttpManager::Settings settings = HttpManager::Settings())
+    {
+        g_now = 1000;
+        settings.clock = FakeClock;
+        settings.tcpDriver = &driver;
+        settings.useSystemProxy = false;
+        manager = new HttpManager(settings);
+        manager->SetHandler(&collector);
+    }
+    void TearDown() override
+    {
+        if (manager)
+        {
+            manager->SetHandler(nullptr);
+            delete manager;
+        }
+    }
+    // Pumps, completes the newest connect and pumps again so that requests go out on it.
+    FakeSocket* Connect()
+    {
+        manager->GiveTime();
+        FakeSocket* socket = driver.sockets.back();
+        socket->connection->OnConnectComplete();
+        manager->GiveTime();
+        return socket;
+    }
+    void Feed(FakeSocket* socket, const std::string& bytes, size_t piece = std::string::npos)
+    {
+        for (size_t at = 0; at < bytes.size() && socket->connection; at += piece)
+        {
+            std::string part = bytes.substr(at, piece);
+            socket->connection->OnReceive(reinterpret_cast<const unsigned char*>(part.data()),
+                                          static_cast<int>(part.size()));
+        }
+    }
+
+    FakeDriver driver;
+    Collector collector;
+    HttpManager* manager = nullptr;
+};
+
+} // namespace
+
+TEST(HttpUrlTest, PercentEncoding)
+{
+    struct Case
+    {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"http://h/a b", "http://h/a%20b"},
+        {"http://h/x?y=1&z=~!$", "http://h/x?y=1&z=~!$"},
+        {"http://h/100%", "http://h/100%25"},
+        {"http://h/%20", "http://h/%2520"},
+        {"http://h/\"<>#\x7f\xc3\xa9", "http://h/%22%3c%3e%23%7f%c3%a9"},
+    };
+    for (const Case& c : cases)
+    {
+        TarnUtil::StringFixed<128> out;
+        HttpManager::EncodeUrl(c.in, out);
+        EXPECT_STREQ(out.c_str(), c.out) << c.in;
+    }
+}
+
+TEST(HttpUrlTest, HostAndPath)
+{
+    struct Case
+    {
+        const char* url;
+        bool proxy;
+        const char* host;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"http://files.example:8080/dir/a%20b.txt", false, "files.example:8080", "/dir/a%20b.txt"},
+        {"http://files.example", false, "files.example", "/"},
+        {"http://files.example/v.txt", true, "files.example", "http://files.example/v.txt"},
+        {"http://files.example", true, "files.example", "http://files.example/"},
+        {"files.example/v.txt", false, "", ""},
+    };
+    for (const Case& c : cases)
+    {
+        TarnUtil::StringFixed<128> host;
+        TarnUtil::StringFixed<128> path;
+        HttpManager::SplitUrl(c.url, c.proxy, host, path);
+        EXPECT_STREQ(host.c_str(), c.host) << c.url;
+        EXPECT_STREQ(path.c_str(), c.path) << c.url;
+    }
+}
+
+TEST_F(HttpManagerTest, RequestTextAndConnectionTarget)
+{
+    HttpManager::Settings settings;
+    settings.userAgent = "Quillon/1.0";
+    Make(settings);
+    manager->Get("http://files.example:8080/a b.txt", 7, 100, false);
+    manager->Get("http://other.example", 8, 100, false);
+    FakeSocket* first = Connect();
+    EXPECT_EQ(driver.hosts, (std::vector<std::string>{"files.example:8080 80", "other.example 80"}));
+    EXPECT_EQ(driver.sockets[0]->sent, "");
+    driver.sockets[0]->connection->OnConnectComplete();
+    manager->GiveTime();
+    EXPECT_EQ(driver.sockets[0]->sent,
+              "GET /a%20b.txt HTTP/1.1\r\nUser-Agent: Quillon/1.0\r\nHost: files.example:8080\r\n\r\n");
+    EXPECT_EQ(first->sent, "GET / HTTP/1.1\r\nUser-Agent: Quillon/1.0\r\nHost: other.example\r\n\r\n");
+}
+
+TEST_F(HttpManagerTest, ProxyGetsTheWholeUrl)
+{
+    HttpManager::Settings settings;
+    settings.proxy = "proxy.example:3128";
+    Make(settings);
+    manager->Get("http://files.example/v.txt", 1, 10, false);
+    FakeSocket* socket = Connect();
+    EXPECT_EQ(driver.hosts, std::vector<std::string>{"proxy.example:3128 80"});
+    EXPECT_EQ(socket->sent, "GET http://files.example/v.txt HTTP/1.1\r\nHost: files.example\r\n\r\n");
+}
+
+TEST_F(HttpManagerTest, SystemProxyIsTakenOnlyWhenAskedAndNoneIsSet)
+{
+    HttpManager::Settings settings;
+    settings.tcpDriver = &driver;
+    settings.clock = FakeClock;
+    HttpManager withSystem(settings);
+    EXPECT_STREQ(withSystem.GetSettings().proxy.c_str(), "system-proxy:3128");
+    settings.proxy = "mine:1";
+    HttpManager withOwn(settings);
+    EXPECT_STREQ(withOwn.GetSettings().proxy.c_str(), "mine:1");
+}
+
+// Every split of the response into two TCP chunks gives the same result.
+TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
+{
+    struct Case
+    {
+        const char* name;
+        std::string response;
+        bool hasBody;
+        std::string body;
+        int code;
+    };
+    const Case cases[] = {
+        {"length", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", true, "hello", 200},
+        {"chunked",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n5;ext=1\r\nefghi\r\n0\r\n\r\n",
+         true, "abcdefghi", 200},
+        {"zero length", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", true, "", 200},
+        {"no length", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", false, "", 204},
+        {"status kept with body", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nnope", true, "nop",
+         404},
+        {"not 1.0 or 1.1", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", true, "ok",
+         HttpManager::ResultNotHttp},
+        {"status not a number", "HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok", true, "ok",
+         HttpManager::ResultNotHttp},
+        {"header name inside another", "HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\nContent-Length: 1\r\n\r\nz",
+         true, "z", 200},
+    };
+    for (const Case& c : cases)
+    {
+        for (size_t split = 1; split < c.response.size(); ++split)
+        {
+            TearDown();
+            driver.Reset();
+            collector.results.clear();
+            Make();
+            manager->Get("http://h/r", 1, 10, false);
+            FakeSocket* socket = Connect();
+            Feed(socket, c.response.substr(0, split));
+            Feed(socket, c.response.substr(split));
+            ASSERT_EQ(collector.results.size(), 1u) << c.name << " split " << split;
+            const Result& r = collector.results[0];
+            EXPECT_EQ(r.hasBody, c.hasBody) << c.name;
+            EXPECT_EQ(r.body, c.body) << c.name << " split " << split;
+            EXPECT_EQ(r.code, c.code) << c.name;
+            EXPECT_EQ(r.url, "http://h/r");
+            EXPECT_NE(socket->connection, nullptr) << c.name << ": the connection stays";
+        }
+    }
+}
+
+TEST_F(HttpManagerTest, PipelinedResponsesInOneChunk)
+{
+    Make();
+    manager->Get("http://h/a", 1, 10, true);
+    manager->Get("http://h/b", 2, 10, true);
+    manager->Get("http://h/c", 3, 10, true);
+    FakeSocket* socket = Connect();
+    EXPECT_EQ(socket->sent, "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
+                            "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
+    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\n\r\n"
+                 "HTTP/1.1 500 Oops\r\n\r\n");
+    ASSERT_EQ(collector.results.size(), 3u);
+    EXPECT_EQ(collector.results[0].body, "A");
+    EXPECT_EQ(collector.results[1].body, "B");
+    EXPECT_EQ(collector.results[2].code, 500);
+    EXPECT_FALSE(collector.results[2].hasBody);
+}
+
+// Input from the peer that cannot be a sound response breaks the connection; the request is retried.
+TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
+{
+    const std::string longHeader = "HTTP/1.1 200 OK\r\nX: " + std::string(0x10000, 'a');
+    const char* cases[] = {
+        "<html>not http</html>",
+        "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 52428801\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 12abc\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n-5\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3200001\r\nab",
+        longHeader.c_str(),
+    };
+    for (const char* response : cases)
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        Make();
+        manager->Get("http://h/r", 1, 10, false);
+        FakeSocket* socket = Connect();
+        TcpConnection* tcp = socket->connection;
+        Feed(socket, response);
+        EXPECT_EQ(tcp->GetStatus(), TcpConnection::StatusDisconnected) << std::string(response).substr(0, 60);
+        EXPECT_TRUE(collector.results.empty());
+        const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+        ASSERT_EQ(slot->GetPendingCount(), 1);
+        EXPECT_EQ(slot->GetPending(0)->m_retryCount, 1);
+    }
+}
+
+TEST_F(HttpManagerTest, ChunkedBodyAboveTheLimitAcrossChunks)
+{
+    HttpManager::Settings settings;
+    settings.maxResponseBytes = 6;
+    Make(settings);
+    manager->Get("http://h/r", 1, 10, false);
+    FakeSocket* socket = Connect();
+    Feed(socket, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nabcd\r\n3\r\n");
+    EXPECT_EQ(socket->connection, nullptr);
+    EXPECT_TRUE(collector.results.empty());
+}
+
+TEST_F(HttpManagerTest, ResetMovesPipelinedRequestsBackAndChargesTheFirst)
+{
+    Make();
+    manager->Get("http://h/A", 1, 10, true);
+    manager->Get("http://h/B", 2, 10, true);
+    manager->Get("http://h/C", 3, 10, true);
+    manager->Get("http://h/D", 4, 10, true);
+    FakeSocket* socket = Connect();
+    ASSERT_EQ(manager->FindSlot("h", 0)->GetSentCount(), 4);
+    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA");
+    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\npar");
+    socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonConnectionReset, 0);
+    const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+    ASSERT_EQ(slot->GetPendingCount(), 3);
+    EXPECT_STREQ(slot->GetPending(0)->m_url.c_str(), "http://h/B");
+    EXPECT_STREQ(slot->GetPending(1)->m_url.c_str(), "http://h/C");
+    EXPECT_STREQ(slot->GetPending(2)->m_url.c_str(), "http://h/D");
+    EXPECT_EQ(slot->GetPending(0)->m_retryCount, 1);
+    EXPECT_EQ(slot->GetPending(1)->m_retryCount, 0);
+    EXPECT_EQ(slot->GetPending(0)->m_body, nullptr);
+    EXPECT_EQ(slot->GetQueuedBytes(), 30);
+    EXPECT_TRUE(slot->GetCachedAddress().IsEmpty()) << "a reset forgets the address";
+
+    // The next pump reconnects; the retried requests go out again, in order.
+    FakeSocket* again = Connect();
+    EXPECT_EQ(driver.hosts.back(), "h 80");
+    EXPECT_EQ(again->sent, "GET /B HTTP/1.1\r\nHost: h\r\n\r\nGET /C HTTP/1.1\r\nHost: h\r\n\r\n"
+                           "GET /D HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST_F(HttpManagerTest, RetriesUsedUpGiveResultTwo)
+{
+    HttpManager::Settings settings;
+    settings.maxRetries = 0;
+    Make(settings);
+    manager->Get("http://h/A", 1, 10, true);
+    manager->Get("http://h/B", 2, 10, true);
+    FakeSocket* socket = Connect();
+    socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonConnectionReset, 0);
+    ASSERT_EQ(collector.results.size(), 1u);
+    EXPECT_EQ(collector.results[0].url, "http://h/A");
+    EXPECT_EQ(collector.results[0].code, HttpManager::ResultRetriesExceeded);
+    EXPECT_FALSE(collector.results[0].hasBody);
+    FakeSocket* again = Connect();
+    EXPECT_EQ(again->sent, "GET /B HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+TEST_F(HttpManagerTest, ConnectionThatNeverWorksEndsAfterTheRetries)
+{
+    HttpManager::Settings settings;
+    settings.maxRetries = 2;
+    Make(settings);
+    manager->Get("http://h/A", 1, 10, false);
+    for (int attempt = 0; attempt < 3; ++attempt)
+    {
+        manager->GiveTime();
+        driver.sockets.back()->connection->DisconnectWithReason(TcpConnection::DisconnectReasonDnsFailure, 0);
+    }
+    EXPECT_EQ(driver.sockets.size(), 3u);
+    ASSERT_EQ(collector.results.size(), 1u);
+    EXPECT_EQ(collector.results[0].code, HttpManager::ResultRetriesExceeded);
+}
+
+TEST_F(HttpManagerTest, CachedAddressIsUsedForTheNextConnection)
+{
+    HttpManager::Settings settings;
+    settings.idleTimeoutMs = 100;
+    Make(settings);
+    manager->Get("http://h/A", 1, 10, false);
+    FakeSocket* socket = Connect();
+    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(manager->FindSlot("h", 0)->GetCachedAddress(), IpAddress(192, 0, 2, 7, 8080));
+    g_now += 100;
+    manager->GiveTime();
+    EXPECT_NE(socket->connection, nullptr) << "not idle for more than 100 ms yet";
+    g_now += 1;
+    manager->GiveTime();
+    EXPECT_EQ(socket->connection, nullptr) << "idle connection closed";
+    manager->Get("http://h/B", 2, 10, false);
+    manager->GiveTime();
+    EXPECT_EQ(driver.hosts.back(), "192.0.2.7:8080 80");
+}
+
+TEST_F(HttpManagerTest, StalledConnectionIsClosedAndItsRequestRetried)
+{
+    HttpManager::Settings settings;
+    settings.stallTimeoutMs = 5000;
+    Make(settings);
+    manager->Get("http://h/A", 1, 10, false);
+    FakeSocket* socket = Connect();
+    g_now += 4999;
+    manager->GiveTime();
+    EXPECT_NE(socket->connection, nullptr);
+    g_now += 1;
+    manager->GiveTime();
+    EXPECT_EQ(socket->connection, nullptr);
+    EXPECT_EQ(driver.sockets.size(), 2u) << "reopened at once for the retry";
+    EXPECT_EQ(manager->FindSlot("h", 0)->GetPending(0)->m_retryCount, 1);
+}
+
+TEST_F(HttpManagerTest, ConnectionIsReopenedAfterItsRequestCount)
+{
+    HttpManager::Settings settings;
+    settings.maxRequestsPerConnection = 2;
+    Make(settings);
+    for (int i = 0; i < 3; ++i)
+    {
+        manager->Get("http://h/x", i, 10, true);
+    }
+    FakeSocket* socket = Connect();
+    EXPECT_EQ(manager->FindSlot("h", 0)->GetSentCount(), 2);
+    Feed(socket, "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n\r\n");
+    manager->GiveTime();
+    EXPECT_EQ(socket->connection, nullptr);
+    EXPECT_EQ(driver.sockets.size(), 2u);
+    EXPECT_EQ(collector.results.size(), 2u);
+}
+
+TEST_F(HttpManagerTest, SlotChoiceByCost)
+{
+    HttpManager::Settings settings;
+    settings.connectionsPerHost = 2;
+    Make(settings);
+    // Equal costs: index 0.
+    manager->Get("http://h/1", 1, 100, false);
+    EXPECT_EQ(manager->FindSlot("h", 0)->GetPendingCount(), 1);
+    EXPECT_EQ(manager->FindSlot("h", 1)->GetPendingCount(), 0);
+    // Index 0 unconnected with 100 queued bytes costs more than the empty index 1.
+    manager->Get("http://h/2", 2, 100, false);
+    EXPECT_EQ(manager->FindSlot("h", 1)->GetPendingCount(), 1);
+
+    // Once index 0 is connected, its outstanding bytes stay below the penalty of an unconnected slot.
+    TearDown();
+    driver.Reset();
+    Make(settings);
+    manager->Get("http://h/1", 1, 100, false);
+    Connect();
+    manager->Get("http://h/2", 2, 100, false);
+    EXPECT_EQ(manager->FindSlot("h", 0)->GetQueuedBytes(), 200);
+    // A huge request on the connected slot pushes the next one to the other slot.
+    manager->Get("http://h/3", 3, 0x20000, false);
+    manager->Get("http://h/4", 4, 100, false);
+    EXPECT_EQ(manager->FindSlot("h", 1)->GetPendingCount(), 1);
+}
+
+TEST_F(HttpManagerTest, DestructionRunsNoCallbacks)
+{
+    Make();
+    manager->Get("http://h/A", 1, 10, false);
+    manager->Get("http://h/B", 2, 10, false);
+    Connect();
+    delete manager;
+    manager = nullptr;
+    EXPECT_TRUE(collector.results.empty());
+}
+
+TEST_F(HttpManagerTest, FileAddressesAnswerFromInsideGet)
+{
+    Make();
+    char dir[] = "/tmp/httpfileXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string full = std::string(dir) + "/v.txt";
+    std::string empty = std::string(dir) + "/empty.txt";
+    FILE* f = fopen(full.c_str(), "wb");
+    fputs("1234", f);
+    fclose(f);
+    fclose(fopen(empty.c_str(), "wb"));
+
+    manager->Get(("FILE://" + full).c_str(), 1, 0, false);
+    manager->Get(("file://" + empty).c_str(), 2, 0, false);
+    manager->Get(("file://" + std::string(dir) + "/missing").c_str(), 3, 0, false);
+    manager->Get(("file://" + std::string(dir)).c_str(), 4, 0, false);
+    manager->Get("file:///dev/zero", 5, 0, false);
+    ASSERT_EQ(collector.results.size(), 5u);
+    EXPECT_EQ(collector.results[0].url, full);
+    EXPECT_EQ(collector.results[0].body, "1234");
+    EXPECT_EQ(collector.results[0].code, 200);
+    for (int i = 1; i < 5; ++i)
+    {
+        EXPECT_EQ(collector.results[i].code, 404) << i;
+        EXPECT_TRUE(collector.results[i].body.empty());
+    }
+    EXPECT_TRUE(driver.hosts.empty());
+    unlink(full.c_str());
+    unlink(empty.c_str());
+    rmdir(dir);
+}
