@@ -450,6 +450,7 @@ TEST_F(EngineTest, FailedLoadsReportTheirStatusToTheMainResourceCallbacks)
 {
     HttpServer server;
     server.Set("/moved", {302, "text/html", "", {"Location: /gone"}});
+    server.Set("/broken", {500, "text/html", "<p>Server broke</p>", {}});
     int closedPort;
     {
         HttpServer closed;
@@ -467,6 +468,7 @@ TEST_F(EngineTest, FailedLoadsReportTheirStatusToTheMainResourceCallbacks)
     const Case cases[] = {
         {server.Url("/gone"), 404, "Custom not found"},
         {server.Url("/moved"), 404, "Custom not found"}, // a redirect keeps the URL given to the load
+        {server.Url("/broken"), 500, "Server broke"},     // no custom page: the server's own
         {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 502, "502 Bad Gateway"},
         {"file://" + site.path + "/missing.html", 404, "Custom not found"},
         {"local:../outside.html", 403, "403 Forbidden"},
@@ -503,6 +505,30 @@ TEST_F(EngineTest, InterceptorAnswersLocalRequestsOfLocalPages)
     EXPECT_TRUE(recorder.Has("console from interceptor @local://pages.local/app.js:1"));
     // Relative addresses of a local page resolve in the base directory.
     EXPECT_TRUE(recorder.Has("response local:img/logo.png 200"));
+}
+
+TEST_F(EngineTest, AMissingImageDoesNotFailThePage)
+{
+    HttpServer server;
+    server.Set("/", {200, "text/html",
+                     "<img src=\"gone.png\"><p>Page</p><script>onload = function () { console.log('loaded'); };"
+                     "</script><img src=\"local:nothere.png\">",
+                     {}});
+    ASSERT_TRUE(Load(server.Url("/")));
+    const std::vector<std::string> expected = {
+        "loading " + server.Url("/") + " 200 text/html",
+        "domready",
+        "request " + server.Url("/gone.png"),
+        "response " + server.Url("/gone.png") + " 404",
+        "request local:nothere.png",
+        "response local:nothere.png 404",
+        "console loaded @" + server.Url("/") + ":1",
+        "finish " + server.Url("/"),
+        "contents " + server.Url("/"),
+        "text Page",
+    };
+    auto loading = std::find(recorder.events.begin(), recorder.events.end(), expected[0]);
+    EXPECT_EQ(std::vector<std::string>(loading, recorder.events.end()), expected);
 }
 
 TEST_F(EngineTest, LocalAddressesStayInsideTheBaseDirectory)
@@ -567,6 +593,14 @@ TEST_F(EngineTest, RegisteredObjectsAndCallbacksReachPageScriptInEveryDocument)
               (std::vector<std::string>{"callback LauncherViewport.SetSize(500)",
                                         "callback LauncherViewport.SetSize(a|8)"}));
     EXPECT_FALSE(recorder.Matching("console Uncaught TypeError: LauncherViewport.Missing").empty());
+
+    // What was set while a document was shown is there after the page navigates itself, with the last value.
+    view->createObject(u"Later");
+    view->setObjectProperty(u"Later", u"Flag", JSValue(true));
+    site.Write("c.html", "<script>LauncherViewport.SetSize(LauncherViewport.LastErrorCode, Later.Flag)</script>");
+    view->executeJavascript(u"location.href = 'c.html'", u"");
+    ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("finish local:c.html"); }));
+    EXPECT_TRUE(recorder.Has("callback LauncherViewport.SetSize(500|true)"));
 }
 
 TEST_F(EngineTest, TitleConsoleAndDialogs)
