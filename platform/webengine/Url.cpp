@@ -204,7 +204,7 @@ std::string ResolveUrl(const std::string& baseText, const std::string& reference
                 std::string folder = Folder(base.path);
                 if (folder.empty() && base.hasAuthority)
                 {
-                    folder = "/";
+                    folder.assign(1, '/'); // not = "/": GCC 12 warns falsely (-Wrestrict)
                 }
                 target.path = RemoveDotSegments(folder + ref.path);
             }

@@ -1,0 +1,206 @@
+// Timings of the browser engine library, loaded from the binary folder the way the launcher loads it: a
+// small local page with one script and one image up to its first bound call, and an idle update.
+#include "platform/webengine/WebEngine.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <dlfcn.h>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <unistd.h>
+
+using namespace WebEngine;
+
+namespace
+{
+
+CreateWebCoreFunction Factory()
+{
+    static CreateWebCoreFunction factory = []
+    {
+        const char* dir = std::getenv("KESTRIX_BIN_DIR");
+        std::string path = std::string(dir ? dir : WEBENGINE_BENCH_BIN_DIR) + "/WebEngine.dll";
+        void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+        {
+            std::fprintf(stderr, "dlopen failed: %s\n", dlerror());
+            return CreateWebCoreFunction(nullptr);
+        }
+        return reinterpret_cast<CreateWebCoreFunction>(dlsym(library, kCreateWebCoreSymbol));
+    }();
+    return factory;
+}
+
+// Counts the bound calls; every other callback is ignored.
+class Listener : public WebViewListener
+{
+public:
+    int calls = 0;
+
+    void onCallback(WebView*, const char*, const char*, const JSValue*, int) override { ++calls; }
+    void onBeginNavigation(WebView*, const char*, const char*) override {}
+    void onBeginLoading(WebView*, const char*, const char*, int, const char*) override {}
+    void onFinishLoading(WebView*) override {}
+    void onReceiveTitle(WebView*, const char*, const char*) override {}
+    void onTextNotice(WebView*, const char*) override {}
+    void onChangeCursor(WebView*, int) override {}
+    void onChangeKeyboardFocus(WebView*, bool) override {}
+    void onChangeTargetURL(WebView*, const char*) override {}
+    void onOpenExternalLink(WebView*, const char*, const char*) override {}
+    void onRequestDownload(WebView*, const char*) override {}
+    void onWebViewCrashed(WebView*) override {}
+    void onPluginViewCrashed(WebView*, const char*) override {}
+    void onRequestMove(WebView*, int, int) override {}
+    void onGetPageContents(WebView*, const char*, const char*) override {}
+    void onDOMReady(WebView*) override {}
+    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
+    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
+    void onJScriptConsoleMessage(WebView*, const char*, int, const char*) override {}
+    void onGetFindResults(WebView*, int, int, int, bool) override {}
+    void onUpdateIME(WebView*, int) override {}
+    void onShowContextMenu(WebView*, const char*) override {}
+    void onRequestLogin(WebView*, int, const char*) override {}
+    void onChangeHistory(WebView*, int, int) override {}
+    void onFinishResize(WebView*, int, int) override {}
+    void onShowJavascriptDialog(WebView*, int, int, const char*, const char*, const char*) override {}
+};
+
+// A folder with the page, its script and its image, and a core whose base directory it is.
+class Site
+{
+public:
+    Site()
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/webengine-bench-XXXXXX";
+        m_path = mkdtemp(pattern.data());
+        Write("index.html", "<html><head><title>Start</title><script src=\"app.js\"></script></head>"
+                            "<body><p>Welcome</p><img src=\"logo.png\"></body></html>");
+        Write("app.js", "var state = { ready: false };\n"
+                        "window.addEventListener('load', function () { state.ready = true; Viewport.Ready(1); });\n");
+        Write("logo.png", std::string(2048, 'x'));
+        WebCoreConfig config;
+        config.setSaveCacheAndCookies(false);
+        CreateWebCoreFunction factory = Factory();
+        if (factory)
+        {
+            core.reset(factory(&config, kInterfaceVersion));
+            core->setBaseDirectory(m_path.c_str());
+        }
+    }
+    ~Site()
+    {
+        core.reset();
+        for (const char* name : {"index.html", "app.js", "logo.png"})
+        {
+            unlink((m_path + "/" + name).c_str());
+        }
+        rmdir(m_path.c_str());
+    }
+
+    WebView* NewView(Listener& listener)
+    {
+        WebView* view = core->createWebView(800, 600, false);
+        view->setListener(&listener);
+        view->createObject(u"Viewport");
+        view->setObjectCallback(u"Viewport", u"Ready");
+        return view;
+    }
+    // Loads the page and runs updates until its bound call arrives; false when it never does.
+    bool Load(WebView* view, Listener& listener)
+    {
+        int before = listener.calls;
+        view->loadURL("local:index.html", u"", u"", u"");
+        for (int i = 0; i < 1000 && listener.calls == before; ++i)
+        {
+            core->update();
+        }
+        return listener.calls > before;
+    }
+
+    std::unique_ptr<WebCore> core;
+
+private:
+    void Write(const std::string& name, const std::string& content)
+    {
+        std::ofstream(m_path + "/" + name, std::ios::binary) << content;
+    }
+    std::string m_path;
+};
+
+void BM_LoadLocalPageInNewView(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    for (auto _ : state)
+    {
+        WebView* view = site.NewView(listener);
+        bool loaded = site.Load(view, listener);
+        view->destroy();
+        if (!loaded)
+        {
+            state.SkipWithError("the bound call did not arrive");
+            return;
+        }
+    }
+}
+BENCHMARK(BM_LoadLocalPageInNewView)->Unit(benchmark::kMillisecond);
+
+void BM_LoadLocalPageAgain(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    WebView* view = site.NewView(listener);
+    for (auto _ : state)
+    {
+        if (!site.Load(view, listener))
+        {
+            state.SkipWithError("the bound call did not arrive");
+            break;
+        }
+    }
+    view->destroy();
+}
+BENCHMARK(BM_LoadLocalPageAgain)->Unit(benchmark::kMillisecond);
+
+// One update of a core whose view shows the loaded page and has nothing to do.
+void BM_IdleUpdate(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    WebView* view = site.NewView(listener);
+    if (!site.Load(view, listener))
+    {
+        state.SkipWithError("the bound call did not arrive");
+        view->destroy();
+        return;
+    }
+    for (auto _ : state)
+    {
+        site.core->update();
+    }
+    view->destroy();
+}
+BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();
