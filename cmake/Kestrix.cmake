@@ -19,9 +19,11 @@ endfunction()
 # THREADED marks the folder's tests for the ThreadSanitizer run.
 function(kestrix_tests name)
   cmake_parse_arguments(ARG "THREADED" "" "DEPS" ${ARGN})
+  # One label per binary (a list would be split into separate properties); the ThreadSanitizer run
+  # selects the labels that end in "_threaded".
   set(labels ${name})
   if(ARG_THREADED)
-    list(APPEND labels threaded)
+    set(labels ${name}_threaded)
   endif()
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*Test.cpp)
   if(NOT tests OR NOT TARGET ${name})
@@ -31,5 +33,5 @@ function(kestrix_tests name)
   target_include_directories(${name}_tests PRIVATE ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name}_tests PRIVATE ${name} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${name}_tests DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${labels}" ENVIRONMENT "KESTRIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES LABELS ${labels} ENVIRONMENT "KESTRIX_BIN_DIR=${CMAKE_BINARY_DIR}/bin")
 endfunction()
