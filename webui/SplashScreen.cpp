@@ -115,7 +115,7 @@ bool SplashScreen::Create(int width, int height, int x, int y, const char* windo
     Ui::SetWindowRgn(hwnd, region, true);
     Ui::UpdateWindow(hwnd);
 
-    if (logoFile && IsFileWithinSize(logoFile, kMaxLogoFileBytes))
+    if (logoFile && IsBitmapWithinSize(logoFile, kMaxLogoFileBytes, kMaxLogoDimension))
     {
         m_window->logo = Ui::LoadBitmapFile(logoFile);
     }

@@ -114,6 +114,21 @@ TEST_F(SplashScreenTest, MissingLogoLeavesABlackWindowAndWarns)
     EXPECT_EQ(Headless::BlitCount(hwnd), 0);
 }
 
+TEST_F(SplashScreenTest, LogoDeclaringAHugeImageIsNotDecoded)
+{
+    // A small file whose header claims 20000 x 20000 pixels.
+    auto bytes = WebUiTesting::MakeBitmapFile(2, 2, {0, 0, 0, 0});
+    bytes[18] = 0x20;
+    bytes[19] = 0x4E; // width 20000
+    ASSERT_TRUE(WebUiTesting::WriteFileBytes(m_logo, bytes));
+    SplashScreen splash(&m_handler, &SplashClock);
+    ASSERT_TRUE(splash.Create(20, 10, 5, 5, "Splash", "", m_logo.c_str()));
+    EXPECT_FALSE(splash.HasLogo());
+    EXPECT_TRUE(
+        m_log.Has("WARNING  SplashScreen::Create - Failed to create the bitmap logo, winError=The data is "
+                  "invalid.."));
+}
+
 TEST_F(SplashScreenTest, ClosingByTheUserIsReportedOnce)
 {
     SplashScreen splash(&m_handler, &SplashClock);
