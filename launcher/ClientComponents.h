@@ -208,6 +208,15 @@ public:
     virtual void ClearHandler() = 0;
 };
 
+// Where the patcher plug-in library is looked for: [Updates] PatcherDllFolder and PatcherDllFilename, and
+// the folder registered for the plug-in's browser class (empty when none is registered).
+struct PatcherLibrarySearch
+{
+    std::string configuredFolder;
+    std::string fileName;
+    std::string registeredFolder;
+};
+
 // The loaded patcher plug-in library and the objects it made.
 class PatcherLibraryInterface
 {
@@ -218,6 +227,18 @@ public:
     virtual void DestroyPatcherBrowser(PatcherBrowser* object) = 0;
     virtual void DestroyPatcher(Patcher* object) = 0;
     virtual void Unload() = 0;
+    // Creates an object from the loaded library or, failing that, from the library found by the search;
+    // none when no library gives one. pathUsed receives the path of the library that gave it.
+    virtual PatcherBrowser* CreatePatcherBrowserBySearch(const PatcherLibrarySearch&, std::string& /*pathUsed*/)
+    {
+        return nullptr;
+    }
+    virtual Patcher* CreatePatcherBySearch(const PatcherLibrarySearch&, std::string& /*pathUsed*/)
+    {
+        return nullptr;
+    }
+    // The loaded library's own version number; 0 when none is loaded or it has no version export.
+    virtual int GetDllVersion() const { return 0; }
 };
 
 // Keeps the plug-in library file current.

@@ -78,6 +78,16 @@ public:
     void DisplayStatistics();
     bool IsActiveView(const char* viewName) const;
 
+    // The patcher plug-in's objects, created from the library by its search; true when the object exists.
+    bool InitializeBrowserPatcher();
+    bool InitializeNativePatcher();
+    PatcherBrowser* GetPatcherBrowser() const { return m_patcherBrowser; }
+    // The plug-in's version number as text: the loaded library's, or with allowFile and none loaded, that
+    // of the plug-in file in the configured folder; "0" when unknown.
+    std::string GetPatcherVersion(bool allowFile) const;
+    // [Legacy] LegacyPatcherJavascriptObjectName, or "external" when that is empty.
+    std::string GetPatcherJavascriptObjectName() const;
+
     const std::string& GetUserId() const { return m_userId; }
     const std::string& GetSystemFingerprint() const { return m_systemFingerprint; }
     uint64_t GetSessionId() const { return m_sessionId; }
