@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <dlfcn.h>
 #include <fstream>
 #include <functional>
 #include <set>
@@ -746,4 +747,151 @@ TEST(WebRequestLoggerTest, LocalRequestsAreAnsweredOnlyFromInsideTheSiteDirector
     WebRequestLogger detached;
     EXPECT_EQ(detached.onRequest(nullptr, nullptr), nullptr);
     EXPECT_TRUE(log.Has("INFO #WebRequestResponse.log Request(-) - method=-, extraHeaders=-."));
+}
+
+// ---------------------------------------------------------------- with the real engine
+
+namespace
+{
+
+WebEngine::CreateWebCoreFunction LoadEngine()
+{
+    static WebEngine::CreateWebCoreFunction factory = []
+    {
+        std::string dir;
+        if (const char* env = std::getenv("KESTRIX_BIN_DIR"))
+        {
+            dir = env;
+        }
+        else
+        {
+            // The engine is built beside the test binary.
+            char self[4096];
+            const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+            dir = n > 0 ? std::string(self, static_cast<size_t>(n)) : std::string("./x");
+            dir.resize(dir.rfind('/'));
+        }
+        void* library = dlopen((dir + "/WebEngine.dll").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (library == nullptr)
+        {
+            ADD_FAILURE() << "dlopen failed: " << dlerror();
+            return WebEngine::CreateWebCoreFunction(nullptr);
+        }
+        return reinterpret_cast<WebEngine::CreateWebCoreFunction>(
+            dlsym(library, WebEngine::kCreateWebCoreSymbol));
+    }();
+    return factory;
+}
+
+long long EngineClock(void*)
+{
+    return g_now;
+}
+
+class KestrixViewEngineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        WebEngine::CreateWebCoreFunction factory = LoadEngine();
+        ASSERT_NE(factory, nullptr);
+        WebEngine::WebCoreConfig config;
+        config.setSaveCacheAndCookies(false);
+        config.setClock(EngineClock, nullptr);
+        core = factory(&config, WebEngine::kInterfaceVersion);
+        ASSERT_NE(core, nullptr);
+        core->setBaseDirectory(site.path.c_str());
+        site.Write("index.html",
+                   "<html><head><title>Loading</title><script>LauncherViewport.SetSize('800', 600);"
+                   "</script></head><body><p>Hello from the loading page</p>"
+                   "<img src=\"local://pages.local/logo.png\"></body></html>");
+        site.Write("logo.png", "not really a picture");
+        view.SetCommandHandler(&commands);
+        ASSERT_TRUE(view.Create("Loading", core, nullptr, 64, 48));
+        view.SetLocalSiteDirectory(site.path.c_str());
+        view.RegisterViewCommand("LauncherViewport");
+        view.RegisterViewCommand("LauncherViewport", "SetSize");
+        view.EnableRendering(true);
+    }
+    void TearDown() override
+    {
+        view.Destroy();
+        delete core;
+    }
+    // Runs engine updates (and the view's time) until done() holds; local pages need only a few.
+    bool UpdateUntil(const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 200; ++i)
+        {
+            core->update();
+            view.GiveTime();
+            if (done())
+            {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    WebUiTesting::LogCapture log;
+    TempFolder site;
+    WebEngine::WebCore* core = nullptr;
+    RecordingHandler handler;
+    RecordingPlatform platform;
+    RecordingCommands commands;
+    KestrixView view{&handler, &platform, TestClock};
+};
+
+} // namespace
+
+TEST_F(KestrixViewEngineTest, ALocalPageLoadsCallsItsScriptObjectAndIsDrawn)
+{
+    const std::string url = "local://pages.local/index.html";
+    view.LoadUrl(url.c_str());
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"title Loading", "load " + url + " 0"}));
+    EXPECT_EQ(commands.calls, (std::vector<std::string>{"Loading LauncherViewport.SetSize(800;600;)"}));
+    EXPECT_TRUE(log.Has("INFO #WebRequestResponse.log Creating new local page request, filepath=" +
+                        site.path + "/logo.png, mimetype=image/png"));
+
+    view.Render(true);
+    const GraphicsDriver::TextureInterface* texture = view.GetTexture();
+    const uint8_t* pixels = texture->GetPixels();
+    std::set<uint32_t> colours;
+    for (int i = 0; i < texture->GetWidth() * texture->GetHeight(); ++i)
+    {
+        colours.insert(uint32_t(pixels[i * 4]) | uint32_t(pixels[i * 4 + 1]) << 8 |
+                       uint32_t(pixels[i * 4 + 2]) << 16);
+    }
+    EXPECT_GT(colours.size(), 1u) << "the page's text is drawn over its background";
+}
+
+TEST_F(KestrixViewEngineTest, AMissingMainPageIsAClientError)
+{
+    view.LoadUrl("local:missing.html");
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+    core->update();
+    // The engine's error page follows, but its finished load reports no success.
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"load local:missing.html 1", "title 404 Not Found"}));
+    EXPECT_EQ(view.GetErrorStatusText(), "404");
+}
+
+TEST_F(KestrixViewEngineTest, ARendererCrashBringsThePageBackWithItsScriptObjects)
+{
+    const std::string url = "local://pages.local/index.html";
+    view.LoadUrl(url.c_str());
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+    handler.events.clear();
+    commands.calls.clear();
+
+    view.ExecuteScript("window.location.href = 'about:crash';");
+    ASSERT_TRUE(UpdateUntil([&] { return !handler.events.empty(); }));
+    EXPECT_EQ(handler.events, (std::vector<std::string>{"crash about:crash loaded=0"}));
+
+    // The page loads again in the new web view and reaches its script object there.
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+    EXPECT_EQ(view.GetCurrentUrl(), url);
+    EXPECT_EQ(commands.calls, (std::vector<std::string>{"Loading LauncherViewport.SetSize(800;600;)"}));
+    EXPECT_EQ(handler.events.back(), "load " + url + " 0");
 }
