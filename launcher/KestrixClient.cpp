@@ -1,5 +1,7 @@
 #include "launcher/KestrixClient.h"
 
+#include "launcher/FoundationAdapters.h"
+
 #include <sys/utsname.h>
 
 #include <algorithm>
@@ -370,14 +372,15 @@ void KestrixClient::InitializeInfiniteLoopMonitor()
     {
         return;
     }
-    std::string crashFilename = std::string(kProductName) + ".crash.txt";
+    TarnUtil::IString<char> crashFilename;
+    TarnGems::InfiniteLoopMonitor::FormatTriggerFileName(kProductName, crashFilename);
     int timeoutSeconds = GetNumber("InfiniteLoopMonitor", "TimeoutSeconds");
     LogInfo(nullptr,
             "InitializeInfiniteLoopMonitor - Starting up infinite loop monitor, crashFilename=%s, timeout=%d "
             "seconds.",
             crashFilename.c_str(), timeoutSeconds);
-    m_pInfiniteLoopMonitorThread =
-        m_factory.CreateInfiniteLoopMonitor(timeoutSeconds * 1000, crashFilename, 5000);
+    m_pInfiniteLoopMonitorThread = m_factory.CreateInfiniteLoopMonitor(LoopMonitorTimeoutMs(timeoutSeconds),
+                                                                       crashFilename.c_str(), 5000);
     if (m_pInfiniteLoopMonitorThread)
     {
         m_pInfiniteLoopMonitorThread->Start();

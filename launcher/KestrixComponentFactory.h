@@ -1,6 +1,7 @@
 #pragma once
 
 #include "launcher/ClientComponents.h"
+#include "launcher/FoundationAdapters.h"
 #include "launcher/KestrixConfig.h"
 
 #include <memory>
@@ -11,4 +12,15 @@ class KestrixComponentFactory : public ClientComponentFactory
 {
 public:
     std::unique_ptr<ConfigInterface> CreateConfig() override { return std::make_unique<KestrixConfig>(); }
+    std::unique_ptr<ProfilerInterface> CreateProfiler() override { return std::make_unique<ProfilerAdapter>(); }
+    std::unique_ptr<SystemResourceTrackerInterface> CreateSystemResourceTracker(int periodMs) override
+    {
+        return std::make_unique<SystemResourceTrackerAdapter>(periodMs);
+    }
+    std::unique_ptr<InfiniteLoopMonitorInterface> CreateInfiniteLoopMonitor(int timeoutMs,
+                                                                            const std::string& triggerFile,
+                                                                            int pollMs) override
+    {
+        return std::make_unique<InfiniteLoopMonitorAdapter>(timeoutMs, triggerFile, pollMs);
+    }
 };
