@@ -7,6 +7,7 @@
 #include "launcher/KestrixComponentFactory.h"
 #include "launcher/ProcessKillTimer.h"
 #include "launcher/StopSignal.h"
+#include "webui/Dialogs.h"
 
 #include <unistd.h>
 
@@ -111,8 +112,7 @@ int KestrixMain(int argc, char** argv)
     env.programPath = GetProgramFilePath();
     env.processId = static_cast<uint64_t>(getpid());
     env.stopRequested = &StopSignal::Consume;
-    env.showMessageBox = [](const char* title, const char* text)
-    { std::fprintf(stderr, "%s: %s\n", title, text); };
+    env.showMessageBox = [](const char* title, const char* text) { Gui::ShowMessageBox(title, text, false); };
     env.releaseBytePool = [] {
         if (TarnGems::PooledAllocator::Instance())
         {
