@@ -271,6 +271,9 @@ public:
     {
         if (createdMonitor)
         {
+            // The thread's crash action refers to this factory.
+            createdMonitor->RequestStop();
+            createdMonitor->Wait(5000);
             createdMonitor->Release();
         }
     }
@@ -288,7 +291,9 @@ public:
     std::unique_ptr<InfiniteLoopMonitorInterface>
     CreateInfiniteLoopMonitor(int timeoutMs, const std::string& file, int pollMs) override
     {
-        auto created = std::make_unique<InfiniteLoopMonitorAdapter>(timeoutMs, file, pollMs);
+        // A trigger file that happens to lie in the working folder must not end the test run.
+        auto created = std::make_unique<InfiniteLoopMonitorAdapter>(
+            timeoutMs, file, pollMs, TarnUtil::GetTimeMilliseconds, [this] { ++crashes; });
         // Kept past the client, so that a test can see the thread end.
         createdMonitor = &created->GetMonitor();
         createdMonitor->AddRef();
@@ -297,6 +302,7 @@ public:
 
     TarnGems::PerformanceProfiler* createdProfiler = nullptr;
     TarnGems::InfiniteLoopMonitor* createdMonitor = nullptr;
+    std::atomic<int> crashes{0};
 };
 
 class FoundationWiringTest : public ::testing::Test
@@ -395,6 +401,7 @@ TEST_F(FoundationWiringTest, MonitorRunsWhenEnabledWithItsClampedTimeOutAndStops
         }
         // The teardown wakes the thread from its 5 s poll, well inside the kill timer's 3 s.
         EXPECT_TRUE(monitor->Wait(2000));
+        EXPECT_EQ(factory.crashes.load(), 0);
         monitor->Release();
         factory.createdMonitor = nullptr;
     }
