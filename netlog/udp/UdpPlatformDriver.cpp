@@ -1,0 +1,384 @@
+#include "netlog/udp/UdpPlatformDriver.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <linux/errqueue.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/ip_icmp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace UdpLibrary
+{
+
+namespace
+{
+
+// Bounds on the datagrams one receive call passes over (empty datagrams, and error-queue entries that are
+// not port-unreachable reports), so that a flood of them cannot hold the caller.
+constexpr int kMaxSkippedPerReceive = 64;
+
+uint8_t AddressByte(uint32_t address, int index)
+{
+    return reinterpret_cast<const uint8_t*>(&address)[index];
+}
+
+sockaddr_in MakeAddress(uint32_t address, int port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = address;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    return sa;
+}
+
+bool IsPendingIcmpError(int error)
+{
+    return error == ECONNREFUSED || error == EHOSTUNREACH || error == ENETUNREACH;
+}
+
+} // namespace
+
+bool ParseDottedAddress(const char* text, uint32_t* address)
+{
+    if (text == nullptr || *text == '\0')
+    {
+        return false;
+    }
+    in_addr parsed{};
+    if (inet_pton(AF_INET, text, &parsed) != 1)
+    {
+        return false;
+    }
+    *address = parsed.s_addr;
+    return true;
+}
+
+bool IsPrivateAddress(uint32_t address)
+{
+    uint8_t a = AddressByte(address, 0);
+    uint8_t b = AddressByte(address, 1);
+    return a == 10 || (a == 172 && b == 16) || (a == 192 && b == 168);
+}
+
+UdpPlatformDriver::UdpPlatformDriver(TarnUtil::MillisecondClock clock) : m_clock(clock) {}
+
+UdpPlatformDriver::~UdpPlatformDriver()
+{
+    SocketClose();
+}
+
+bool UdpPlatformDriver::SocketOpen(int port, int incomingBufferSize, int outgoingBufferSize,
+                                   const char* bindAddress)
+{
+    SocketClose();
+    if (port < 0 || port > 65535)
+    {
+        return false;
+    }
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+    {
+        return false;
+    }
+    // Buffer sizes are a wish: the system may round or cap them.
+    if (outgoingBufferSize > 0)
+    {
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &outgoingBufferSize, sizeof(outgoingBufferSize));
+    }
+    if (incomingBufferSize > 0)
+    {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &incomingBufferSize, sizeof(incomingBufferSize));
+    }
+    int ttl = 0;
+    socklen_t ttlLength = sizeof(ttl);
+    if (getsockopt(fd, IPPROTO_IP, IP_TTL, &ttl, &ttlLength) == 0 && ttl > 0)
+    {
+        m_savedTtl = ttl;
+    }
+    // Without this an unconnected socket never hears of ICMP errors.
+    int on = 1;
+    setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on));
+
+    uint32_t address = htonl(INADDR_ANY);
+    uint32_t parsed = 0;
+    if (ParseDottedAddress(bindAddress, &parsed))
+    {
+        address = parsed;
+    }
+    sockaddr_in sa = MakeAddress(address, port);
+    if (bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof(sa)) != 0)
+    {
+        close(fd);
+        return false;
+    }
+    m_socket = fd;
+    return true;
+}
+
+void UdpPlatformDriver::SocketClose()
+{
+    if (m_socket >= 0)
+    {
+        close(m_socket);
+        m_socket = -1;
+    }
+}
+
+int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, int* port)
+{
+    if (m_socket < 0 || buffer == nullptr || size < 0)
+    {
+        return -1;
+    }
+    for (int skipped = 0; skipped < kMaxSkippedPerReceive; ++skipped)
+    {
+        sockaddr_in from{};
+        iovec iov{buffer, static_cast<size_t>(size)};
+        msghdr msg{};
+        msg.msg_name = &from;
+        msg.msg_namelen = sizeof(from);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        ssize_t received = recvmsg(m_socket, &msg, MSG_DONTWAIT);
+        if (received > 0)
+        {
+            if ((msg.msg_flags & MSG_TRUNC) != 0)
+            {
+                // Longer than the buffer: the datagram is lost and the read reports an error.
+                return -1;
+            }
+            if (address != nullptr)
+            {
+                *address = from.sin_addr.s_addr;
+            }
+            if (port != nullptr)
+            {
+                *port = ntohs(from.sin_port);
+            }
+            return static_cast<int>(received);
+        }
+        if (received == 0)
+        {
+            // An empty datagram carries nothing; a length of 0 is kept for ICMP reports.
+            continue;
+        }
+        if (errno == EINTR)
+        {
+            continue;
+        }
+        // Nothing waiting, or an ICMP error raised on the socket: either way a report may be queued.
+        uint32_t reportAddress = 0;
+        int reportPort = 0;
+        if (ReadIcmpReport(&reportAddress, &reportPort))
+        {
+            if (address != nullptr)
+            {
+                *address = reportAddress;
+            }
+            if (port != nullptr)
+            {
+                *port = reportPort;
+            }
+            return 0;
+        }
+        return -1;
+    }
+    return -1;
+}
+
+bool UdpPlatformDriver::ReadIcmpReport(uint32_t* address, int* port)
+{
+    for (int skipped = 0; skipped < kMaxSkippedPerReceive; ++skipped)
+    {
+        sockaddr_in target{};
+        uint8_t payload[64];
+        iovec iov{payload, sizeof(payload)};
+        alignas(cmsghdr) uint8_t control[256];
+        msghdr msg{};
+        msg.msg_name = &target;
+        msg.msg_namelen = sizeof(target);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        if (recvmsg(m_socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        {
+            return false;
+        }
+        for (cmsghdr* cmsg = CMSG_FIRSTHDR(&msg); cmsg != nullptr; cmsg = CMSG_NXTHDR(&msg, cmsg))
+        {
+            if (cmsg->cmsg_level != IPPROTO_IP || cmsg->cmsg_type != IP_RECVERR)
+            {
+                continue;
+            }
+            sock_extended_err error;
+            std::memcpy(&error, CMSG_DATA(cmsg), sizeof(error));
+            if (error.ee_origin == SO_EE_ORIGIN_ICMP && error.ee_type == ICMP_DEST_UNREACH &&
+                error.ee_code == ICMP_PORT_UNREACH && msg.msg_namelen >= sizeof(sockaddr_in))
+            {
+                // The name of an error-queue message is the destination of the send it is about.
+                *address = target.sin_addr.s_addr;
+                *port = ntohs(target.sin_port);
+                return true;
+            }
+        }
+        // Another kind of error (a port-alive's expired time-to-live, for one): passed over.
+    }
+    return false;
+}
+
+bool UdpPlatformDriver::SendTo(const void* data, int length, uint32_t address, int port)
+{
+    if (m_socket < 0 || length < 0 || (data == nullptr && length > 0) || port < 0 || port > 65535)
+    {
+        return false;
+    }
+    sockaddr_in sa = MakeAddress(address, port);
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        ssize_t sent = sendto(m_socket, data, static_cast<size_t>(length), MSG_DONTWAIT | MSG_NOSIGNAL,
+                              reinterpret_cast<const sockaddr*>(&sa), sizeof(sa));
+        if (sent == length)
+        {
+            return true;
+        }
+        // A send can fail with the error of an ICMP report about an earlier datagram to another address;
+        // that clears it (the report stays queued for SocketReceive), so the send is tried once more.
+        if (sent >= 0 || !IsPendingIcmpError(errno))
+        {
+            return false;
+        }
+    }
+    return false;
+}
+
+bool UdpPlatformDriver::SocketSend(const void* data, int length, uint32_t address, int port)
+{
+    return SendTo(data, length, address, port);
+}
+
+bool UdpPlatformDriver::SocketSendPortAlive(const void* data, int length, uint32_t address, int port)
+{
+    if (m_socket < 0)
+    {
+        return false;
+    }
+    int ttl = 5;
+    setsockopt(m_socket, IPPROTO_IP, IP_TTL, &ttl, sizeof(ttl));
+    bool sent = SendTo(data, length, address, port);
+    setsockopt(m_socket, IPPROTO_IP, IP_TTL, &m_savedTtl, sizeof(m_savedTtl));
+    return sent;
+}
+
+bool UdpPlatformDriver::GetLocalIp(uint32_t* address)
+{
+    sockaddr_in sa{};
+    socklen_t length = sizeof(sa);
+    *address = 0;
+    if (m_socket >= 0 && getsockname(m_socket, reinterpret_cast<sockaddr*>(&sa), &length) == 0)
+    {
+        *address = sa.sin_addr.s_addr;
+    }
+    return true;
+}
+
+int UdpPlatformDriver::GetLocalPort()
+{
+    sockaddr_in sa{};
+    socklen_t length = sizeof(sa);
+    if (m_socket < 0 || getsockname(m_socket, reinterpret_cast<sockaddr*>(&sa), &length) != 0)
+    {
+        return 0;
+    }
+    return ntohs(sa.sin_port);
+}
+
+bool UdpPlatformDriver::GetHostByName(uint32_t* address, const char* name)
+{
+    uint32_t result = 0;
+    if (!ParseDottedAddress(name, &result) && name != nullptr && *name != '\0')
+    {
+        std::vector<uint32_t> addresses;
+        if (LookupHost(name, &addresses) && !addresses.empty())
+        {
+            result = addresses[0];
+        }
+    }
+    *address = result;
+    return result != 0;
+}
+
+bool UdpPlatformDriver::GetSelectedIp(uint32_t* address, bool preferPrivate)
+{
+    char name[256];
+    std::vector<uint32_t> addresses;
+    if (!GetOwnHostName(name, sizeof(name)) || !LookupHost(name, &addresses) || addresses.empty())
+    {
+        return false;
+    }
+    uint32_t selected = addresses[0];
+    for (size_t i = 1; i < addresses.size(); ++i)
+    {
+        uint32_t candidate = addresses[i];
+        if (AddressByte(candidate, 0) != 127 && IsPrivateAddress(candidate) == preferPrivate)
+        {
+            selected = candidate;
+        }
+    }
+    *address = selected;
+    return true;
+}
+
+void UdpPlatformDriver::Sleep(int milliseconds)
+{
+    if (milliseconds <= 0)
+    {
+        return;
+    }
+    timespec delay{milliseconds / 1000, static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR)
+    {
+    }
+}
+
+int64_t UdpPlatformDriver::GetClock()
+{
+    return m_clock != nullptr ? m_clock() : TarnUtil::GetTimeMilliseconds();
+}
+
+bool UdpPlatformDriver::LookupHost(const char* name, std::vector<uint32_t>* addresses)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_DGRAM;
+    addrinfo* results = nullptr;
+    if (getaddrinfo(name, nullptr, &hints, &results) != 0)
+    {
+        return false;
+    }
+    for (addrinfo* entry = results; entry != nullptr; entry = entry->ai_next)
+    {
+        if (entry->ai_family == AF_INET && entry->ai_addrlen >= sizeof(sockaddr_in))
+        {
+            addresses->push_back(reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr.s_addr);
+        }
+    }
+    freeaddrinfo(results);
+    return !addresses->empty();
+}
+
+bool UdpPlatformDriver::GetOwnHostName(char* buffer, int size)
+{
+    if (size <= 0 || gethostname(buffer, static_cast<size_t>(size)) != 0)
+    {
+        return false;
+    }
+    buffer[size - 1] = '\0';
+    return true;
+}
+
+} // namespace UdpLibrary
