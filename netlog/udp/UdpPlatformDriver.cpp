@@ -144,13 +144,13 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         ssize_t received = recvmsg(m_socket, &msg, MSG_DONTWAIT);
+        if (received >= 0 && (msg.msg_flags & MSG_TRUNC) != 0)
+        {
+            // Longer than the buffer: the datagram is lost and the read reports an error.
+            return -1;
+        }
         if (received > 0)
         {
-            if ((msg.msg_flags & MSG_TRUNC) != 0)
-            {
-                // Longer than the buffer: the datagram is lost and the read reports an error.
-                return -1;
-            }
             if (address != nullptr)
             {
                 *address = from.sin_addr.s_addr;

@@ -170,6 +170,14 @@ TEST(UdpPlatformDriverTest, EmptyAndOversizeDatagrams)
     EXPECT_EQ(b.SocketReceive(buffer, sizeof(buffer), &from, &fromPort), -1);
     ASSERT_EQ(ReceiveWithin(b, buffer, sizeof(buffer), &from, &fromPort), 2);
     EXPECT_EQ(std::memcmp(buffer, "ok", 2), 0);
+
+    // Even a buffer of no bytes loses only the one datagram, not those behind it.
+    ASSERT_TRUE(a.SocketSend("lost", 4, kLoopback, portB));
+    ASSERT_TRUE(a.SocketSend("kept", 4, kLoopback, portB));
+    usleep(20000);
+    EXPECT_EQ(b.SocketReceive(buffer, 0, &from, &fromPort), -1);
+    ASSERT_EQ(ReceiveWithin(b, buffer, sizeof(buffer), &from, &fromPort), 4);
+    EXPECT_EQ(std::memcmp(buffer, "kept", 4), 0);
 }
 
 TEST(UdpPlatformDriverTest, PortAliveTravelsWithATimeToLiveOfFive)
