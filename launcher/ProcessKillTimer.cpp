@@ -2,6 +2,7 @@
 
 #include "foundation/Log.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@ ProcessKillTimer::~ProcessKillTimer()
 {
     if (m_state)
     {
+        TarnUtil::LogInfo(nullptr, "ProcessKillTimer %s destroyed.", m_name.c_str());
         m_state->cancelled.store(true);
     }
 }
@@ -38,12 +40,15 @@ bool ProcessKillTimer::CreateTimer(int milliseconds)
     due.tv_nsec = static_cast<long>(nanoseconds % 1000000000);
 
     auto state = std::make_shared<State>();
+    // The system shows the first 15 bytes of a thread's name.
+    const std::string threadName = m_name.substr(0, 15);
     try
     {
         // The thread owns a share of the state, so a destroyed timer object leaves it nothing dangling.
         std::thread(
-            [state, due]()
+            [state, due, threadName]()
             {
+                pthread_setname_np(pthread_self(), threadName.c_str());
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR)
                 {
                 }
