@@ -343,7 +343,7 @@ private:
         : m_numBytes(bytes ? numBytes : 0), m_bytes(new unsigned char[m_numBytes ? m_numBytes : 1]),
           m_mimeType(mimeType)
     {
-        if (m_numBytes > 0)
+        if (bytes && m_numBytes > 0)
         {
             std::memcpy(m_bytes, bytes, m_numBytes);
         }
