@@ -359,6 +359,9 @@ public:
     {
         return nullptr;
     }
+    // Deletes a log folder with its contents, keeping the folder keep (and what it holds) when it lies
+    // inside; true when nothing was left to delete. By default nothing is deleted.
+    virtual bool DeleteLogDirectory(const std::string& /*path*/, const std::string& /*keep*/) { return true; }
     virtual std::unique_ptr<TelemetryInterface> CreateTelemetry(KestrixClient&) { return nullptr; }
     virtual std::unique_ptr<ProfilerInterface> CreateProfiler() { return nullptr; }
     virtual std::unique_ptr<SystemResourceTrackerInterface> CreateSystemResourceTracker(int /*periodMs*/)

@@ -273,16 +273,24 @@ bool KestrixClient::Initialize(const char* commandLine)
 
 void KestrixClient::InitializePreConfigLogging()
 {
+    // Old start-up logs go first (the configuration that could keep them is not read yet); a failure is
+    // logged once the logging that can record it exists.
+    bool deleteFailed = !m_factory.DeleteLogDirectory(kStartupLogDirectory, std::string());
+
     TarnUtil::SetDefaultLogChannel("#KestrixStartup.log");
 
     LoggingServiceSetup setup;
-    setup.logDirectory = "./Quillon.libs/Logs/StartupLogs";
+    setup.logDirectory = kStartupLogDirectory;
     setup.failureDirectory = setup.logDirectory;
     setup.fileLevel = 4;
     setup.defaultLogFile = "#Kestrix.log";
     // The service exists before the handler that writes to it is installed.
     m_loggingApi = m_factory.CreateLoggingService(setup);
     TarnUtil::SetLogHandler(this);
+    if (deleteFailed)
+    {
+        LogWarning(nullptr, "InitializePreConfigLogging - Failed to delete existing startup log directory.");
+    }
 }
 
 void KestrixClient::InitializePostConfigLogging()
@@ -294,6 +302,12 @@ void KestrixClient::InitializePostConfigLogging()
         setup.failureDirectory = GetText("Logging", "FailureDirectory");
         setup.fileLevel = GetNumber("Logging", "LocalLogLevel");
         setup.defaultLogFile = "#Kestrix.log";
+        // The start-up logs of this run stay when they lie inside the configured folder.
+        if (GetSwitch("Logging", "DeleteLogsDirectoryOnStartup") &&
+            !m_factory.DeleteLogDirectory(setup.logDirectory, kStartupLogDirectory))
+        {
+            LogWarning(nullptr, "InitializePostConfigLogging - Failed to delete existing log directory.");
+        }
         // Removing the handler waits for lines that other threads are handing over, so the old service can
         // go.
         TarnUtil::SetLogHandler(nullptr);

@@ -42,6 +42,8 @@ public:
     // Budgets of the teardown; together they stay well inside the process-kill timer of the program entry.
     static constexpr int kLoggingFlushBudgetMs = 500;
     static constexpr int kTelemetryShutdownBudgetMs = 1500;
+    // Where the lines before the configuration is read are written.
+    static constexpr const char* kStartupLogDirectory = "./Quillon.libs/Logs/StartupLogs";
 
     // The process-wide instance, created from env on first use.
     static KestrixClient* GetInstance(const ClientEnvironment& env);

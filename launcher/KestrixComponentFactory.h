@@ -3,6 +3,7 @@
 #include "launcher/ClientComponents.h"
 #include "launcher/FoundationAdapters.h"
 #include "launcher/KestrixConfig.h"
+#include "launcher/LoggingServiceAdapter.h"
 
 #include <memory>
 
@@ -12,6 +13,14 @@ class KestrixComponentFactory : public ClientComponentFactory
 {
 public:
     std::unique_ptr<ConfigInterface> CreateConfig() override { return std::make_unique<KestrixConfig>(); }
+    std::unique_ptr<LoggingServiceInterface> CreateLoggingService(const LoggingServiceSetup& setup) override
+    {
+        return std::make_unique<LoggingServiceAdapter>(setup);
+    }
+    bool DeleteLogDirectory(const std::string& path, const std::string& keep) override
+    {
+        return ::DeleteLogDirectory(path, keep);
+    }
     std::unique_ptr<ProfilerInterface> CreateProfiler() override { return std::make_unique<ProfilerAdapter>(); }
     std::unique_ptr<SystemResourceTrackerInterface> CreateSystemResourceTracker(int periodMs) override
     {
