@@ -6,6 +6,7 @@
 #include "foundation/System.h"
 #include "foundation/Text.h"
 #include "launcher/KestrixMain.h"
+#include "launcher/UserFolders.h"
 
 #include <sys/stat.h>
 
@@ -77,15 +78,12 @@ bool IsIniFile(const TarnUtil::IString<char>& path)
     return !path.IsEmpty() && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-std::string XdgDataHome()
+std::string UserDataFolder(bool lowIntegrity)
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    if (data && *data)
-    {
-        return data;
-    }
-    const char* home = std::getenv("HOME");
-    return std::string(home ? home : "") + "/.local/share";
+    TarnUtil::StringFixed<512> folder;
+    const bool found = lowIntegrity ? QlUtils::System::GetUserDataFolderLowIntegrity(folder)
+                                    : QlUtils::System::GetUserDataFolderNormalIntegrity(folder);
+    return found ? std::string(folder.c_str()) : std::string();
 }
 
 // The first field of the name file (blank, tab, CR and LF delimit it), empty when there is none.
@@ -334,8 +332,8 @@ KestrixConfig::Environment KestrixConfig::SystemEnvironment()
 {
     Environment environment;
     environment.programPath = [] { return GetProgramFilePath(); };
-    environment.userDataFolder = [] { return XdgDataHome() + "/Velmorine"; };
-    environment.userDataFolderLowIntegrity = [] { return XdgDataHome() + "/LocalLow/Velmorine"; };
+    environment.userDataFolder = [] { return UserDataFolder(false); };
+    environment.userDataFolderLowIntegrity = [] { return UserDataFolder(true); };
     environment.defaultLocaleName = [] { return std::string("en_US"); };
     environment.osVersion = []
     {
