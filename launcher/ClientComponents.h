@@ -11,8 +11,20 @@
 #include <vector>
 
 class KestrixClient;
+class KestrixEngineHandler;
 class Patcher;
 class PatcherBrowser;
+
+namespace GraphicsDriver
+{
+class ViewHandleRetriever;
+}
+namespace WebEngine
+{
+class WebCore;
+class WebCoreConfig;
+struct WebKeyboardEvent;
+} // namespace WebEngine
 
 // A step of an application state: a member of KestrixClient, or none.
 using KestrixStateStep = void (KestrixClient::*)();
@@ -57,6 +69,8 @@ public:
     virtual bool GetSwitch(const char* section, const char* key) const = 0;
     // Writes the window position into the user ini file; false when it was not written.
     virtual bool SaveWindowPosition(int /*x*/, int /*y*/) { return false; }
+    // Changes a loaded switch for the rest of the run (nothing is written); false for an unknown switch.
+    virtual bool SetSwitch(const char* /*section*/, const char* /*key*/, bool /*value*/) { return false; }
 };
 
 // Where a logging service writes: one file per channel in the log folder.
@@ -92,6 +106,8 @@ public:
     virtual void LogLine(int level, const char* channel, const char* text) = 0;
     virtual void LogEvent(int eventId, const std::vector<TelemetryValue>& args) = 0;
     virtual void LogSession() = 0;
+    // The web session record of the page's session id.
+    virtual void LogWebSession(const char* /*webSessionId*/) {}
     // Flushes and disconnects, returning within budgetMs on the monotonic clock.
     virtual void Shutdown(int budgetMs) = 0;
 };
@@ -261,6 +277,43 @@ public:
     virtual void Shutdown() = 0;
     virtual const RateTrackerInterface* GetUiMessageRateTracker() const = 0;
     virtual void DrawDiagnosticText(int x, int y, const char* text) = 0;
+
+    // The window's events go to handler (none: dropped).
+    virtual void SetHandler(KestrixEngineHandler* /*handler*/) {}
+    // Creates the window, not shown; x and y both 0 centre it.
+    virtual bool Initialize(const char* /*gameCode*/, const char* /*iconFile*/, const char* /*title*/,
+                            int /*width*/, int /*height*/, int /*x*/, int /*y*/)
+    {
+        return false;
+    }
+    virtual void GetViewportSize(int& width, int& height) const
+    {
+        width = 0;
+        height = 0;
+    }
+    virtual void SetViewportSize(int /*width*/, int /*height*/) {}
+    virtual void GetViewportPosition(int& x, int& y) const
+    {
+        x = 0;
+        y = 0;
+    }
+    virtual void ShowViewport(bool /*show*/) {}
+    virtual void MinimizeViewport() {}
+    virtual void MaximizeViewport() {}
+    virtual void SetViewportTitle(const char* /*title*/) {}
+    // dragMode 1 drags the window by a strip of pixelHeight at its top; 0 switches dragging off.
+    virtual void SetViewportDragMode(int /*dragMode*/, int /*pixelHeight*/) {}
+    virtual void StartViewportDrag() {}
+    virtual void StopViewportDrag() {}
+    // Saves the window position and closes the window through its close message.
+    virtual void CloseViewport() {}
+    // Loads the cursor file as the default application cursor and selects it; false when it cannot.
+    virtual bool SetDefaultCursor(const char* /*file*/) { return false; }
+    // A retriever of the window's handle, for the views' graphics devices; false without a window.
+    virtual bool CreateViewHandleRetriever(std::unique_ptr<GraphicsDriver::ViewHandleRetriever>& /*out*/) const
+    {
+        return false;
+    }
 };
 
 // One web view: "Loading", "Main" or "Recovery".
@@ -277,6 +330,40 @@ public:
     virtual const RateTrackerInterface* GetRenderRateTracker() const = 0;
     // Clears the view's handlers and destroys its web view.
     virtual void Destroy() = 0;
+
+    virtual void LoadUrl(const char* /*url*/) {}
+    // The address last given to LoadUrl.
+    virtual std::string GetUrl() const { return std::string(); }
+    // Whether the view reported the outcome of its current load.
+    virtual bool IsLoadReported() const { return false; }
+    // The decimal HTTP status of a failed load of the current address; empty when none failed.
+    virtual std::string GetErrorStatusText() const { return std::string(); }
+    // Whether the web view holds a document that can be shown.
+    virtual bool HasDocument() const { return false; }
+    virtual void EnableRendering(bool /*enable*/) {}
+    virtual void SetFocus(bool /*focus*/) {}
+    virtual void Resize(int /*width*/, int /*height*/) {}
+    virtual void InjectKeyboardEvent(const WebEngine::WebKeyboardEvent& /*event*/) {}
+    virtual void InjectMouseMove(int /*x*/, int /*y*/) {}
+    // button: 0 left, 1 middle, 2 right.
+    virtual void InjectMouseButton(int /*button*/, bool /*down*/) {}
+    virtual void InjectMouseWheel(int /*vertical*/, int /*horizontal*/) {}
+    virtual void ExecuteScript(const char* /*text*/) {}
+    virtual void SetExternalObjectProperty(const char* /*objectName*/, const char* /*propertyName*/,
+                                           const char* /*value*/)
+    {
+    }
+    // Folder that answers the page's "local://" requests; empty: none are answered.
+    virtual void SetLocalSiteDirectory(const char* /*folder*/) {}
+};
+
+// How a view is made: its name, its size and whether it writes the pages it receives to disk.
+struct ViewSetup
+{
+    std::string name;
+    int width = 0;
+    int height = 0;
+    bool fileOutput = false;
 };
 
 // The native splash window.
@@ -287,6 +374,21 @@ public:
     virtual void GiveTime(int budgetMs) = 0;
     virtual void ClearHandler() = 0;
     virtual void Destroy() = 0;
+
+    virtual void Show() {}
+    virtual bool IsVisible() const { return false; }
+};
+
+// What a splash screen is made with.
+struct SplashSetup
+{
+    int width = 0;
+    int height = 0;
+    int x = 0;
+    int y = 0;
+    std::string title;
+    std::string iconFile;
+    std::string logoFile;
 };
 
 // The browser engine's web core.
@@ -295,6 +397,22 @@ class WebCoreInterface
 public:
     virtual ~WebCoreInterface() = default;
     virtual void Update() = 0;
+
+    virtual void SetBaseDirectory(const char* /*path*/) {}
+    virtual void SetCustomResponsePage(int /*statusCode*/, const char* /*filePath*/) {}
+    virtual void ClearCookies() {}
+    virtual void ClearCache() {}
+    // The engine's own core, for the views it makes; none in tests that fake it.
+    virtual WebEngine::WebCore* GetWebCore() { return nullptr; }
+};
+
+// The loaded browser engine library.
+class WebEngineLibraryInterface
+{
+public:
+    virtual ~WebEngineLibraryInterface() = default;
+    // A web core made from config; none when the library refuses.
+    virtual std::unique_ptr<WebCoreInterface> CreateWebCore(const WebEngine::WebCoreConfig& config) = 0;
 };
 
 // The script bridge and its processors.
@@ -303,6 +421,32 @@ class CommandManagerInterface
 public:
     virtual ~CommandManagerInterface() = default;
     virtual void EnableCommandProcessing(bool enable) = 0;
+
+    // Registers the processor classes, the patcher's under patcherObjectName; once, before any
+    // CreateProcessor.
+    virtual void RegisterProcessors(const char* /*patcherObjectName*/) {}
+    // Makes the calls of the page reach this client (telemetry) before they are processed.
+    virtual void SetCallbackHandler(KestrixClient* /*client*/) {}
+    // Creates (or reuses) the named processor and its script object in view.
+    virtual void CreateProcessor(const char* /*objectName*/, KestrixViewInterface& /*view*/) {}
+};
+
+// Turns the patcher plug-in's script text into log lines and telemetry.
+class PatcherBrowserProcessorInterface
+{
+public:
+    virtual ~PatcherBrowserProcessorInterface() = default;
+    virtual void ProcessCommand(const char* script) = 0;
+};
+
+// The progress window of the updates.
+class ProgressDialogInterface
+{
+public:
+    virtual ~ProgressDialogInterface() = default;
+    virtual bool IsActive() const = 0;
+    virtual void SetProgress(int percent) = 0;
+    virtual void Stop() = 0;
 };
 
 // The named event a started game sets when it is ready.
@@ -324,6 +468,15 @@ public:
     virtual void Stop() = 0;
     virtual void GiveTime() = 0;
     virtual bool IsRunning() const = 0;
+
+    // Makes the named state pending; it is entered at the next GiveTime.
+    virtual void RequestTransition(const char* /*stateName*/) {}
+    // Whether the machine has left the named state since it was started.
+    virtual bool HasVisited(const char* /*stateName*/) const { return false; }
+    // The current state's name, "" when none.
+    virtual std::string GetCurrentStateName() const { return std::string(); }
+    // The phase the current state last began (0 enter, 1 execute, 2 exit), -1 when none.
+    virtual int GetCurrentStatePhase() const { return -1; }
 };
 
 // Start-up services that do not belong to a component: identifiers, the user attributes file, the working
@@ -340,6 +493,8 @@ public:
     virtual bool SaveUserAttributes(const std::string& gameCode, int launchCount) = 0;
     virtual void SetWorkingDirectory(const std::string& programPath) = 0;
     virtual bool SetLocale(const std::string& locale) = 0;
+    // The text of the current language; the English text itself when there is none.
+    virtual std::string Localize(const char* englishText) { return englishText ? englishText : ""; }
     virtual bool RegisterApplication(const std::string& programPath) = 0;
 };
 
@@ -383,5 +538,33 @@ public:
     virtual std::unique_ptr<PatcherUpdaterInterface> CreatePatcherUpdater(KestrixClient&) { return nullptr; }
     virtual std::unique_ptr<KestrixEngineInterface> CreateEngine() { return nullptr; }
     virtual std::unique_ptr<CommandManagerInterface> CreateCommandManager() { return nullptr; }
+    virtual std::unique_ptr<ProgressDialogInterface> CreateProgressDialog() { return nullptr; }
+    virtual std::unique_ptr<PatcherBrowserProcessorInterface> CreatePatcherBrowserProcessor(KestrixClient&)
+    {
+        return nullptr;
+    }
     virtual std::unique_ptr<StateMachineInterface> CreateStateMachine(KestrixClient&) { return nullptr; }
+
+    // Makes the process's library search folder folder; false when it cannot.
+    virtual bool SetLibrarySearchFolder(const std::string& /*folder*/) { return false; }
+    // Loads the browser engine library from its full path; on failure none, with the system's error text.
+    virtual std::unique_ptr<WebEngineLibraryInterface> LoadWebEngine(const std::string& /*path*/,
+                                                                     std::string& error)
+    {
+        error = "not available";
+        return nullptr;
+    }
+    // A view created with its web view, or none when it could not be created. Its reports go to client.
+    virtual std::unique_ptr<KestrixViewInterface> CreateView(KestrixClient&, const ViewSetup&,
+                                                             WebCoreInterface&, KestrixEngineInterface&)
+    {
+        return nullptr;
+    }
+    // A splash window (not shown yet), or none when it could not be created. Its close goes to client.
+    virtual std::unique_ptr<SplashScreenInterface> CreateSplashScreen(KestrixClient&, const SplashSetup&)
+    {
+        return nullptr;
+    }
+    // The named event "GameIsReady" of the working folder, initially not set; none when it cannot be made.
+    virtual std::unique_ptr<GameReadyEventInterface> CreateGameReadyEvent() { return nullptr; }
 };

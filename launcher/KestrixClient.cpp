@@ -8,8 +8,6 @@
 #include <cstdio>
 #include <cstring>
 
-using TarnUtil::LogError;
-using TarnUtil::LogInfo;
 using TarnUtil::LogWarning;
 
 namespace
@@ -83,6 +81,12 @@ std::string FormatText(const char* format, ...)
 } // namespace
 
 KestrixClient* KestrixClient::s_instance = nullptr;
+ClientClock* KestrixClient::s_stateClock = nullptr;
+
+int64_t KestrixClient::StateClockMs()
+{
+    return s_stateClock ? s_stateClock->MonotonicMilliseconds() : TarnUtil::GetTimeMilliseconds();
+}
 
 KestrixClient* KestrixClient::GetInstance(const ClientEnvironment& env)
 {
@@ -105,14 +109,18 @@ void KestrixClient::DestroyInstance()
 }
 
 KestrixClient::KestrixClient(const ClientEnvironment& env)
-    : m_factory(*env.factory), m_clock(*env.clock), m_programPath(env.programPath),
+    : QlUtils::StateMachineController<KestrixClient>("KestrixClient", &KestrixClient::StateClockMs),
+      m_factory(*env.factory), m_clock(*env.clock), m_programPath(env.programPath),
       m_processId(env.processId), m_stopRequested(env.stopRequested)
 {
+    s_stateClock = &m_clock;
     m_config = m_factory.CreateConfig();
     m_startupServices = m_factory.CreateStartupServices(*this);
     m_externalLoggingApiWrapper = m_factory.CreateTelemetry(*this);
     m_kestrixEngine = m_factory.CreateEngine();
     m_commandManager = m_factory.CreateCommandManager();
+    m_progressDialog = m_factory.CreateProgressDialog();
+    m_patcherBrowserProcessor = m_factory.CreatePatcherBrowserProcessor(*this);
     m_patcherFactory = m_factory.CreatePatcherLibrary();
     m_patcherUpdater = m_factory.CreatePatcherUpdater(*this);
     m_profiler = m_factory.CreateProfiler();
@@ -131,6 +139,10 @@ KestrixClient::KestrixClient(const ClientEnvironment& env)
 KestrixClient::~KestrixClient()
 {
     Shutdown();
+    if (s_stateClock == &m_clock)
+    {
+        s_stateClock = nullptr;
+    }
     if (m_pInfiniteLoopMonitorThread)
     {
         m_pInfiniteLoopMonitorThread->RequestStop();
@@ -190,7 +202,7 @@ bool KestrixClient::Initialize(const char* commandLine)
     {
         if (!m_startupServices->LoadOrCreateUserFingerprint(m_userId))
         {
-            LogError(nullptr, "Initialize - failed to load or create the user fingerprint.");
+            TarnUtil::LogError(nullptr, "Initialize - failed to load or create the user fingerprint.");
         }
         std::string fingerprint = m_startupServices->ComputeSystemFingerprint();
         if (!fingerprint.empty())
@@ -208,12 +220,12 @@ bool KestrixClient::Initialize(const char* commandLine)
     SaveKestrixUserAttributes();
 
     m_sessionId = static_cast<uint64_t>(m_clock.WallSeconds()) + static_cast<uint64_t>(m_launchCount);
-    LogInfo("#ExternalLogging.log", "CreateUniqueSessionId - %llu",
+    TarnUtil::LogInfo("#ExternalLogging.log", "CreateUniqueSessionId - %llu",
             static_cast<unsigned long long>(m_sessionId));
 
     InitializePostConfigLogging();
 
-    LogInfo(nullptr,
+    TarnUtil::LogInfo(nullptr,
             "KestrixClient - Starting name=%s, guid=%s, version=%s, gameEnv=%s, gameCode=%s, serverEnv=%s, "
             "appBuildTime=%s, processId=%llu, processFilepath=%s, uf=%s, clientSessionId=%llu, sf=%s, "
             "elapsedTimeSinceStartupMs=%d.",
@@ -238,7 +250,7 @@ bool KestrixClient::Initialize(const char* commandLine)
     if (GetSwitch("Profiler", "Enable"))
     {
         m_profilerLogChannel = "#Profiler.log";
-        LogInfo(nullptr, "EnableProfiler - enabled: %d.", 1);
+        TarnUtil::LogInfo(nullptr, "EnableProfiler - enabled: %d.", 1);
         if (!m_profilingOn)
         {
             m_profilingOn = true;
@@ -254,20 +266,20 @@ bool KestrixClient::Initialize(const char* commandLine)
     }
 
     InitializeInfiniteLoopMonitor();
-    LogInfo(nullptr, "Initialized the infinite loop monitor.");
+    TarnUtil::LogInfo(nullptr, "Initialized the infinite loop monitor.");
     InitializeCrashReporter();
-    LogInfo(nullptr, "Initialized the crash reporter.");
+    TarnUtil::LogInfo(nullptr, "Initialized the crash reporter.");
     InitializeHttpManager();
-    LogInfo(nullptr, "Initialized the http manager.");
+    TarnUtil::LogInfo(nullptr, "Initialized the http manager.");
     InitializeApplicationUpdaterApi();
-    LogInfo(nullptr, "Initialized the application updater interface.");
+    TarnUtil::LogInfo(nullptr, "Initialized the application updater interface.");
     if (m_startupServices)
     {
         m_startupServices->SetLocale(GetText("Settings", "Locale"));
     }
-    LogInfo(nullptr, "Initialized localized messages.");
+    TarnUtil::LogInfo(nullptr, "Initialized localized messages.");
     RegisterApplication();
-    LogInfo(nullptr, "Registered the application.");
+    TarnUtil::LogInfo(nullptr, "Registered the application.");
     return true;
 }
 
@@ -321,14 +333,14 @@ void KestrixClient::InitializePostConfigLogging()
     {
         LogAbsent("InitializePostConfigLogging", "logging service");
     }
-    LogInfo(nullptr,
+    TarnUtil::LogInfo(nullptr,
             "InitializePostConfigLogging - local logger created, localLogLevel=%d, defaultLogfile=%s.",
             GetNumber("Logging", "LocalLogLevel"), "#Kestrix.log");
 
     std::string address = GetText("Logging", "Address");
     if (!address.empty())
     {
-        LogInfo(nullptr, "InitializePostConfigLogging - connecting to logging server, address=%s.",
+        TarnUtil::LogInfo(nullptr, "InitializePostConfigLogging - connecting to logging server, address=%s.",
                 address.c_str());
         if (m_externalLoggingApiWrapper)
         {
@@ -389,7 +401,7 @@ void KestrixClient::InitializeInfiniteLoopMonitor()
     TarnUtil::IString<char> crashFilename;
     TarnGems::InfiniteLoopMonitor::FormatTriggerFileName(kProductName, crashFilename);
     int timeoutSeconds = GetNumber("InfiniteLoopMonitor", "TimeoutSeconds");
-    LogInfo(nullptr,
+    TarnUtil::LogInfo(nullptr,
             "InitializeInfiniteLoopMonitor - Starting up infinite loop monitor, crashFilename=%s, timeout=%d "
             "seconds.",
             crashFilename.c_str(), timeoutSeconds);
@@ -414,7 +426,7 @@ void KestrixClient::InitializeCrashReporter()
         return;
     }
     std::string filepath = GetText("CrashReporter", "Filepath");
-    LogInfo(nullptr,
+    TarnUtil::LogInfo(nullptr,
             "InitializeCrashReporter - Connecting to crash report server, crashReporterName=%s, address=%s, "
             "filepath=%s.",
             kShellName, address.c_str(), filepath.c_str());
@@ -433,7 +445,7 @@ void KestrixClient::InitializeCrashReporter()
     setup.uploaderPath = filepath;
     if (!m_crashReporter->Initialize(setup))
     {
-        LogError(nullptr, "Failed to initialize the crash reporter.");
+        TarnUtil::LogError(nullptr, "Failed to initialize the crash reporter.");
     }
 }
 
@@ -481,7 +493,7 @@ void KestrixClient::SetFramePeriod(int periodMs)
 
 void KestrixClient::Run()
 {
-    LogInfo(nullptr, "Run - beginning to run.");
+    TarnUtil::LogInfo(nullptr, "Run - beginning to run.");
     SendEvent(12);
 
     if (m_stateMachine)
@@ -536,7 +548,7 @@ void KestrixClient::Run()
     {
         m_stateMachine->Stop();
     }
-    LogInfo(nullptr, "Run - ending the run.");
+    TarnUtil::LogInfo(nullptr, "Run - ending the run.");
     SendEvent(19, {GetElapsedMs() / 1000});
 }
 
@@ -656,14 +668,14 @@ void KestrixClient::GiveTime()
 
         if (m_gameReadyEvent && m_gameReadyEvent->IsSet())
         {
-            LogInfo(nullptr, "Received game event ready signal.");
+            TarnUtil::LogInfo(nullptr, "Received game event ready signal.");
             if (m_mainView && m_activeView == m_mainView.get())
             {
                 m_mainView->CallExternalObjectMethod("GameEvents", "GameIsReady", {});
             }
             else
             {
-                LogError(nullptr, "Game is ready event signaled but the main view is not active.");
+                TarnUtil::LogError(nullptr, "Game is ready event signaled but the main view is not active.");
             }
             m_gameReadyEvent.reset();
         }
@@ -683,7 +695,7 @@ void KestrixClient::GiveTime()
 void KestrixClient::RequestShutdown(const char* reason, int graceSeconds)
 {
     SendEvent(18, {reason});
-    LogInfo(nullptr, "RequestShutdown - Shutdown requested, reason=%s.", reason);
+    TarnUtil::LogInfo(nullptr, "RequestShutdown - Shutdown requested, reason=%s.", reason);
     m_shutdownGraceSeconds = graceSeconds;
     m_shutdownRequestMs = m_clock.MonotonicMilliseconds();
     m_shutdownRequested = true;
@@ -707,7 +719,7 @@ void KestrixClient::LogProfilerSnapshot(bool reset)
         return;
     }
     std::string text = m_profiler->SnapshotText();
-    LogInfo(m_profilerLogChannel.c_str(), "%s", text.c_str());
+    TarnUtil::LogInfo(m_profilerLogChannel.c_str(), "%s", text.c_str());
     if (reset)
     {
         m_profiler->Reset();
@@ -731,17 +743,17 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
     int64_t span = (m_frameStartMs - m_statisticsStartMs) / 1000;
     int cyclesPerSecond = span > 0 ? static_cast<int>(m_frameCounter / span) : 0;
 
-    LogInfo(kStatisticsChannel, "%s", kDashes);
-    LogInfo(kStatisticsChannel, "Cycles per Second:                 %d", cyclesPerSecond);
-    LogInfo(kStatisticsChannel, "System Memory Load:                %d%%", usage.systemMemoryLoadPercent);
-    LogInfo(kStatisticsChannel, "System Physical Memory Usage:      %lldMB",
+    TarnUtil::LogInfo(kStatisticsChannel, "%s", kDashes);
+    TarnUtil::LogInfo(kStatisticsChannel, "Cycles per Second:                 %d", cyclesPerSecond);
+    TarnUtil::LogInfo(kStatisticsChannel, "System Memory Load:                %d%%", usage.systemMemoryLoadPercent);
+    TarnUtil::LogInfo(kStatisticsChannel, "System Physical Memory Usage:      %lldMB",
             static_cast<long long>(physicalUsedMb));
-    LogInfo(kStatisticsChannel, "System Memory Committed:           %d%%",
+    TarnUtil::LogInfo(kStatisticsChannel, "System Memory Committed:           %d%%",
             usage.systemMemoryCommittedPercent);
-    LogInfo(kStatisticsChannel, "System CPU Usage:                  %d%%", usage.systemCpuPercent);
-    LogInfo(kStatisticsChannel, "Process Total Memory Usage:        %lldMB",
+    TarnUtil::LogInfo(kStatisticsChannel, "System CPU Usage:                  %d%%", usage.systemCpuPercent);
+    TarnUtil::LogInfo(kStatisticsChannel, "Process Total Memory Usage:        %lldMB",
             static_cast<long long>(processMb));
-    LogInfo(kStatisticsChannel, "Process CPU Usage:                 %d%%", usage.processCpuPercent);
+    TarnUtil::LogInfo(kStatisticsChannel, "Process CPU Usage:                 %d%%", usage.processCpuPercent);
     SendEvent(39,
               {cyclesPerSecond, processMb, physicalUsedMb, usage.processCpuPercent, usage.systemCpuPercent});
 
@@ -752,9 +764,9 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
         int64_t total = render->GetValueRate(1000);
         int64_t average = render->GetAverage();
         SendEvent(37, {perSecond, total, average});
-        LogInfo(kStatisticsChannel, "Render/Second:                 %lld", static_cast<long long>(perSecond));
-        LogInfo(kStatisticsChannel, "Render Time Total:             %lld", static_cast<long long>(total));
-        LogInfo(kStatisticsChannel, "Render Time Avg:               %lld", static_cast<long long>(average));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render/Second:                 %lld", static_cast<long long>(perSecond));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Total:             %lld", static_cast<long long>(total));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Avg:               %lld", static_cast<long long>(average));
     }
     const RateTrackerInterface* messages = m_kestrixEngine && m_kestrixEngine->IsInitialized()
                                                ? m_kestrixEngine->GetUiMessageRateTracker()
@@ -765,11 +777,11 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
         int64_t total = seconds * rate;
         int64_t average = messages->GetAverage();
         SendEvent(38, {rate, total, average});
-        LogInfo(kStatisticsChannel, "UI Msg Rate/second:            %lld", static_cast<long long>(rate));
-        LogInfo(kStatisticsChannel, "UI Msg Total:                  %lld", static_cast<long long>(total));
-        LogInfo(kStatisticsChannel, "UI Msg Avg/frame:              %lld", static_cast<long long>(average));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Rate/second:            %lld", static_cast<long long>(rate));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Total:                  %lld", static_cast<long long>(total));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Avg/frame:              %lld", static_cast<long long>(average));
     }
-    LogInfo(kStatisticsChannel, "%s", kDashes);
+    TarnUtil::LogInfo(kStatisticsChannel, "%s", kDashes);
     m_statisticsStartMs = m_frameStartMs;
     m_frameCounter = 0;
 }
@@ -819,16 +831,16 @@ void KestrixClient::DestroyView(std::unique_ptr<KestrixViewInterface>& view)
 
 void KestrixClient::Shutdown()
 {
-    LogInfo(nullptr, "Shutting down.");
+    TarnUtil::LogInfo(nullptr, "Shutting down.");
     m_gameReadyEvent.reset();
 
-    LogInfo(nullptr, "Destroying the http manager.");
+    TarnUtil::LogInfo(nullptr, "Destroying the http manager.");
     if (m_httpManager)
     {
         m_httpManager->ClearHandler();
         m_httpManager.reset();
     }
-    LogInfo(nullptr, "Destroying the application updater api.");
+    TarnUtil::LogInfo(nullptr, "Destroying the application updater api.");
     if (m_updaterApi)
     {
         m_updaterApi->ClearHandler();
@@ -837,18 +849,18 @@ void KestrixClient::Shutdown()
 
     m_activeView = nullptr;
 
-    LogInfo(nullptr, "Disabling command processing.");
+    TarnUtil::LogInfo(nullptr, "Disabling command processing.");
     if (m_commandManager)
     {
         m_commandManager->EnableCommandProcessing(false);
     }
 
-    LogInfo(nullptr, "Shutting down browser patcher.");
+    TarnUtil::LogInfo(nullptr, "Shutting down browser patcher.");
     if (m_patcherFactory)
     {
         m_patcherFactory->ClearLogHandler();
     }
-    LogInfo(nullptr, "Destroying the browser patcher.");
+    TarnUtil::LogInfo(nullptr, "Destroying the browser patcher.");
     if (m_patcherBrowser)
     {
         m_patcherBrowser->SetHandler(nullptr);
@@ -858,7 +870,7 @@ void KestrixClient::Shutdown()
         }
         m_patcherBrowser = nullptr;
     }
-    LogInfo(nullptr, "Destroying the native patcher.");
+    TarnUtil::LogInfo(nullptr, "Destroying the native patcher.");
     if (m_patcherNative)
     {
         m_patcherNative->SetHandler(nullptr);
@@ -868,14 +880,14 @@ void KestrixClient::Shutdown()
         }
         m_patcherNative = nullptr;
     }
-    LogInfo(nullptr, "Destroying patcher object factory.");
+    TarnUtil::LogInfo(nullptr, "Destroying patcher object factory.");
     if (m_patcherFactory)
     {
         m_patcherFactory->Unload();
     }
 
-    LogInfo(nullptr, "Destroying auxiliary views.");
-    LogInfo(nullptr, "Destroying basic splash screen.");
+    TarnUtil::LogInfo(nullptr, "Destroying auxiliary views.");
+    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
     if (m_basicSplashScreen)
     {
         m_basicSplashScreen->ClearHandler();
@@ -885,18 +897,18 @@ void KestrixClient::Shutdown()
     DestroyView(m_loadingScreenView);
     DestroyView(m_recoveryView);
 
-    LogInfo(nullptr, "Shutting down engine.");
+    TarnUtil::LogInfo(nullptr, "Shutting down engine.");
     if (m_kestrixEngine)
     {
         m_kestrixEngine->ClearHandler();
         m_kestrixEngine->Shutdown();
     }
-    LogInfo(nullptr, "Destroying main view.");
+    TarnUtil::LogInfo(nullptr, "Destroying main view.");
     DestroyView(m_mainView);
-    LogInfo(nullptr, "Destroying web core.");
+    TarnUtil::LogInfo(nullptr, "Destroying web core.");
     m_webCore.reset();
 
-    LogInfo(nullptr, "Shutting down log service.");
+    TarnUtil::LogInfo(nullptr, "Shutting down log service.");
     if (TarnUtil::GetLogHandler() == this)
     {
         TarnUtil::SetLogHandler(nullptr);

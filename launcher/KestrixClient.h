@@ -1,10 +1,12 @@
 #pragma once
 
 #include "foundation/Log.h"
+#include "foundation/StateMachineController.h"
 #include "foundation/Version.h"
 #include "launcher/ClientClock.h"
 #include "launcher/ClientComponents.h"
 #include "launcher/PatcherPlugin.h"
+#include "webui/KestrixEngineHandler.h"
 
 #include <cstdint>
 #include <functional>
@@ -24,9 +26,29 @@ struct ClientEnvironment
     std::function<bool()> stopRequested;
 };
 
+// The key chords of the window.
+enum class KeyChord
+{
+    None,
+    Diagnostics,      // Control with the key left of 1: the diagnostics page
+    CloseWindow,      // Alt+F4
+    ToggleStatistics, // F4
+};
+KeyChord ClassifyKeyChord(const WebEngine::WebKeyboardEvent& event, bool controlDown);
+
+// Whether a page may name this game folder: a plain name, so that its location file stays in its folder.
+bool IsValidGameFolderName(const std::string& name);
+
+// downloaded / totalToDownload in whole percent; 0 for a total of 0.
+int InstallProgressPercent(int downloaded, int totalToDownload);
+
 // The launcher's one application object: it creates, pumps and destroys every component on the main
 // thread, and receives their reports.
-class KestrixClient : public TarnUtil::LogHandler, public PatcherBrowserHandler, public PatcherHandler
+class KestrixClient : public TarnUtil::LogHandler,
+                      public KestrixEngineHandler,
+                      public PatcherBrowserHandler,
+                      public PatcherHandler,
+                      public QlUtils::StateMachineController<KestrixClient>
 {
 public:
     static constexpr const char* kApplicationGuid = "{805ACF13-47BC-4cc3-878F-771D53BD2C59}";
@@ -42,8 +64,19 @@ public:
     // Budgets of the teardown; together they stay well inside the process-kill timer of the program entry.
     static constexpr int kLoggingFlushBudgetMs = 500;
     static constexpr int kTelemetryShutdownBudgetMs = 1500;
+    // The main page is loaded again after this many seconds without an answer, and given up after the
+    // longer time.
+    static constexpr int kMainPageRetrySeconds = 21;
+    static constexpr int kMainPageGiveUpSeconds = 33;
+    static constexpr int kRecoveryFailedGraceSeconds = 5;
     // Where the lines before the configuration is read are written.
     static constexpr const char* kStartupLogDirectory = "./Quillon.libs/Logs/StartupLogs";
+
+    // Fatal error codes.
+    static constexpr int kFatalBrowserPatcher = 1;
+    static constexpr int kFatalMainViewCrashed = 3;
+    static constexpr int kFatalMainPageFailed = 4;
+    static constexpr int kFatalRecoveryPageFailed = 5;
 
     // The process-wide instance, created from env on first use.
     static KestrixClient* GetInstance(const ClientEnvironment& env);
@@ -69,6 +102,15 @@ public:
     void RequestShutdown(const char* reason, int graceSeconds);
     void CancelShutdown();
     bool IsShutdownRequested() const { return m_shutdownRequested; }
+    int GetShutdownGraceSeconds() const { return m_shutdownGraceSeconds; }
+    // Routes a fatal error: the recovery page, or a shutdown when the recovery page itself failed.
+    void OnFatalError(int code);
+    int GetFatalErrorCode() const { return m_fatalErrorCode; }
+
+    // Creates the one web core from the browser engine library in the configured folder.
+    bool InitializeWebCore();
+    // The user agent the pages see.
+    std::string BuildUserAgent() const;
 
     // The frame period for [Settings] TargetFrameRate: 1000 / rate ms, the default period for a rate below 1.
     static int FramePeriodForRate(int targetFrameRate);
@@ -80,6 +122,55 @@ public:
     void DisplayStatistics();
     bool IsActiveView(const char* viewName) const;
 
+    const std::string& GetUserId() const { return m_userId; }
+    const std::string& GetSystemFingerprint() const { return m_systemFingerprint; }
+    uint64_t GetSessionId() const { return m_sessionId; }
+    int GetLaunchCount() const { return m_launchCount; }
+    // Milliseconds since the object was constructed, limited to 2147483647.
+    int GetElapsedMs() const;
+
+    // TarnUtil::LogHandler: every log line of the process, on whichever thread logs.
+    void OnLog(int level, const char* channel, const char* format, va_list args) override;
+
+    // KestrixEngineHandler: the window's events.
+    void OnEngineInitializeComplete(bool ok) override;
+    void OnViewportPaint() override;
+    void OnViewportActivate(bool active) override;
+    void OnViewportVisible(bool visible) override;
+    void OnViewportResize(int width, int height) override;
+    void OnViewportClosing() override;
+    void OnViewportClosed() override;
+    void OnViewportFocus(bool focused) override;
+    void OnKeyboardEvent(const WebEngine::WebKeyboardEvent& event) override;
+    void OnViewportMouseButton(int button, bool down) override;
+    void OnViewportMouseMove(int x, int y) override;
+    void OnViewportMouseWheel(int delta) override;
+
+    // The views' reports (result 0 success, 1 client error, 2 server error).
+    void OnLoadViewSite(KestrixViewInterface& view, const char* url, int result);
+    void OnViewTitleChanged(KestrixViewInterface& view, const char* title);
+    void OnViewResizeComplete(KestrixViewInterface& view, int width, int height);
+    void OnViewCrash(KestrixViewInterface& view, const char* crashSite);
+    // The splash window was closed by the user.
+    void OnSplashScreenClosed();
+    // One call of page script, before the command manager processes it.
+    void OnCommand(const char* objectName, const char* methodName, int argumentCount);
+
+    // Services of the page's script objects.
+    void SetWebSessionId(const char* webSessionId);
+    void ClearCookies();
+    void ClearCache();
+    const char* GetLauncherVersion() const { return kVersion; }
+    const char* GetLauncherBuildTime() const { return kBuildTime; }
+    std::string GetViewErrorText(const char* viewName) const;
+    void OnViewReady();
+    void SetGameInstallDirectory(const char* path);
+    // A telemetry event, when the telemetry client exists.
+    void SendEvent(int eventId, const std::vector<TelemetryValue>& args = {});
+    bool GetSwitchSetting(const char* section, const char* key) const { return GetSwitch(section, key); }
+    // The window, for the window script object; none when absent.
+    KestrixEngineInterface* GetKestrixEngine() { return m_kestrixEngine.get(); }
+
     // The patcher plug-in's objects, created from the library by its search; true when the object exists.
     bool InitializeBrowserPatcher();
     bool InitializeNativePatcher();
@@ -90,15 +181,13 @@ public:
     // [Legacy] LegacyPatcherJavascriptObjectName, or "external" when that is empty.
     std::string GetPatcherJavascriptObjectName() const;
 
-    const std::string& GetUserId() const { return m_userId; }
-    const std::string& GetSystemFingerprint() const { return m_systemFingerprint; }
-    uint64_t GetSessionId() const { return m_sessionId; }
-    int GetLaunchCount() const { return m_launchCount; }
-    // Milliseconds since the object was constructed, limited to 2147483647.
-    int GetElapsedMs() const;
-
-    // TarnUtil::LogHandler: every log line of the process, on whichever thread logs.
-    void OnLog(int level, const char* channel, const char* format, va_list args) override;
+    // View operations of the screen states.
+    bool OnInitializeComplete(int width, int height);
+    void CreateLoadingScreen(int width, int height);
+    void LoadUrl(KestrixViewInterface* view, const char* url);
+    void ShowView(KestrixViewInterface* view);
+    bool DisplayBasicSplashScreen(int width, int height);
+    void GetConnectErrorText(std::string& message, std::string& code) const;
 
     // PatcherBrowserHandler and PatcherHandler.
     bool ExecuteJavascript(const char* script) override;
@@ -131,8 +220,21 @@ public:
     void StateEnterDisplayingRecoveryScreen();
     void StateExecuteDisplayingRecoveryScreen();
 
+protected:
+    // The state machine's notifications.
+    void OnStateEvent(const char* stateName, int phase, int stage) override;
+    void TransitionState(const char* oldState, const char* newState, int millisecondsInOld) override;
+    void OnStateMachineFinished() override;
+
 private:
     friend struct KestrixClientProbe;
+
+    // Moves the state machine to the named state at the next frame.
+    void MoveTo(const char* stateName);
+    bool IsCurrentState(const char* stateName) const;
+    std::string CurrentStateName() const;
+    bool IsWindowInitialized() const { return m_kestrixEngine && m_kestrixEngine->IsInitialized(); }
+    std::unique_ptr<KestrixViewInterface> MakeView(const char* name, int width, int height, bool fileOutput);
 
     // Start-up steps.
     void InitializePreConfigLogging();
@@ -146,7 +248,6 @@ private:
     void InitializeApplicationUpdaterApi();
     void RegisterApplication();
 
-    void SendEvent(int eventId, const std::vector<TelemetryValue>& args = {});
     std::string GetText(const char* section, const char* key) const;
     int GetNumber(const char* section, const char* key) const;
     bool GetSwitch(const char* section, const char* key) const;
@@ -154,6 +255,9 @@ private:
     void DestroyView(std::unique_ptr<KestrixViewInterface>& view);
 
     static KestrixClient* s_instance;
+    // The clock that times the states: the one of the latest client.
+    static ClientClock* s_stateClock;
+    static int64_t StateClockMs();
 
     ClientComponentFactory& m_factory;
     ClientClock& m_clock;
@@ -179,7 +283,10 @@ private:
     KestrixViewInterface* m_activeView = nullptr;
     std::unique_ptr<SplashScreenInterface> m_basicSplashScreen;
     std::unique_ptr<CommandManagerInterface> m_commandManager;
+    std::unique_ptr<WebEngineLibraryInterface> m_webEngineLibrary;
     std::unique_ptr<WebCoreInterface> m_webCore;
+    std::unique_ptr<ProgressDialogInterface> m_progressDialog;
+    std::unique_ptr<PatcherBrowserProcessorInterface> m_patcherBrowserProcessor;
     std::unique_ptr<PatcherLibraryInterface> m_patcherFactory;
     PatcherBrowser* m_patcherBrowser = nullptr;
     Patcher* m_patcherNative = nullptr;
@@ -208,6 +315,7 @@ private:
     uint64_t m_sessionId = 0;
     int m_launchCount = 0;
     std::unique_ptr<GameReadyEventInterface> m_gameReadyEvent;
+    // Monotonic milliseconds; 0 until the main page is first loaded.
     int64_t m_lastMainPageTry = 0;
     int64_t m_mainPageLoadStart = 0;
     int64_t m_selfPatchStart = 0;

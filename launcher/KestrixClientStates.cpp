@@ -1,43 +1,689 @@
+#include "foundation/File.h"
 #include "launcher/KestrixClient.h"
+
+#include <strings.h>
+
+#include <cstring>
 
 // The steps of the application states. A step that has no work yet does nothing, so the machine stays in
 // the state it reached.
 
-void KestrixClient::StateExecuteStarting() {}
+using TarnUtil::LogWarning;
+
+namespace
+{
+// The connect-error text of the recovery page; its help link is the publisher's support page.
+constexpr const char* kConnectErrorMessage =
+    "Quillon was unable to connect. Please check the network connection or try again later. If the problem "
+    "persists, please visit <a href=&quot;https://support.quillon.example/&quot; "
+    "target=&quot;_blank&quot;>https://support.quillon.example/</a> for assistance.";
+void LogAbsent(const char* step, const char* component)
+{
+    LogWarning(nullptr, "%s - component not available, component=%s.", step, component);
+}
+} // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// The state machine's notifications
+
+void KestrixClient::MoveTo(const char* stateName)
+{
+    if (m_stateMachine)
+    {
+        m_stateMachine->RequestTransition(stateName);
+    }
+}
+
+std::string KestrixClient::CurrentStateName() const
+{
+    return m_stateMachine ? m_stateMachine->GetCurrentStateName() : std::string();
+}
+
+bool KestrixClient::IsCurrentState(const char* stateName) const
+{
+    return CurrentStateName() == stateName;
+}
+
+void KestrixClient::OnStateEvent(const char* stateName, int phase, int stage)
+{
+    if (phase == QlUtils::StatePhaseExecute || phase < 0 || phase > 2 || stage < 0 || stage > 1)
+    {
+        return;
+    }
+    SendEvent(31,
+              {"KestrixClient", stateName, QlUtils::StatePhaseNames[phase], QlUtils::StateStageNames[stage]});
+}
+
+void KestrixClient::TransitionState(const char* oldState, const char* newState, int millisecondsInOld)
+{
+    TarnUtil::LogInfo(nullptr, "TransitionState - oldState=%s, newState=%s, totalTimeInStateMs=%d.", oldState,
+                      newState, millisecondsInOld);
+    SendEvent(30, {"KestrixClient", oldState, "Exit", millisecondsInOld});
+    SendEvent(30, {"KestrixClient", newState, "Enter"});
+}
+
+void KestrixClient::OnStateMachineFinished()
+{
+    TarnUtil::LogInfo(nullptr, "KestrixClient - state machine finished.");
+    TarnUtil::IString<char> history;
+    AppendHistoryText(history);
+    TarnUtil::LogInfo("#KestrixStates.log", "%s", history.c_str());
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// Update states. Only their ways through with the updates switched off are here: the patcher updater, the
+// native patcher and the updater program are not part of this build yet.
+
+void KestrixClient::StateExecuteStarting()
+{
+    if (GetSwitch("Updates", "PatchSelf"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self patching is enabled.");
+        MoveTo("UpdatingPatcher");
+        return;
+    }
+    MoveTo("InitializingEngine");
+}
+
 void KestrixClient::StateEnterInstallingAppUpdaterUpdates() {}
 void KestrixClient::StateExecuteInstallingAppUpdaterUpdates() {}
 void KestrixClient::StateExitInstallingAppUpdaterUpdates() {}
-void KestrixClient::StateEnterCheckingForSelfUpdates() {}
+
+void KestrixClient::StateEnterCheckingForSelfUpdates()
+{
+    if (GetSwitch("Updates", "ForceUpdate"))
+    {
+        TarnUtil::LogInfo(nullptr,
+                          "Force update enabled, will skip version check and immediately install updates.");
+        MoveTo("InstallingAppUpdaterUpdates");
+        return;
+    }
+    if (GetSwitch("Updates", "Enable") && !GetSwitch("", "EnableDevMode") && m_httpManager)
+    {
+        // The version check needs the HTTP client's requests, which are not built yet.
+        LogAbsent("StateEnterCheckingForSelfUpdates", "version check");
+    }
+    TarnUtil::LogInfo(nullptr, "Self updates are disabled.");
+    MoveTo("UpdatesCompleted");
+}
+
 void KestrixClient::StateExecuteCheckingForSelfUpdates() {}
 void KestrixClient::StateEnterInstallingSelfUpdates() {}
 void KestrixClient::StateExecuteInstallingSelfUpdates() {}
 void KestrixClient::StateExitInstallingSelfUpdates() {}
-void KestrixClient::StateEnterSelfPatch() {}
+
+void KestrixClient::StateEnterSelfPatch()
+{
+    // The native patcher's self patch is not built yet: go on as when it cannot be created.
+    if (!GetSwitch("Updates", "PatchSelf") || GetSwitch("", "EnableDevMode"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self patch is disabled.");
+    }
+    else
+    {
+        TarnUtil::LogError(nullptr, "Failed to create patcher, cannot self-patch.");
+    }
+    MoveTo("CheckingForSelfUpdates");
+}
+
 void KestrixClient::StateExecuteSelfPatch() {}
-void KestrixClient::StateEnterUpdatingPatcher() {}
+
+void KestrixClient::StateEnterUpdatingPatcher()
+{
+    // The patcher updater is not built yet: go on as with patcher updates switched off.
+    if (GetSwitch("Updates", "EnablePatcherUpdates"))
+    {
+        LogAbsent("StateEnterUpdatingPatcher", "patcher updater");
+    }
+    if (GetSwitch("Updates", "PatchSelf"))
+    {
+        TarnUtil::LogInfo(nullptr, "Patcher updates are disabled, but self patching is enabled.");
+        MoveTo("SelfPatch");
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "Patcher updates disabled.");
+    MoveTo("CheckingForSelfUpdates");
+}
+
 void KestrixClient::StateExecuteUpdatingPatcher() {}
 void KestrixClient::StateExitUpdatingPatcher() {}
-void KestrixClient::StateExecuteUpdatesCompleted() {}
-void KestrixClient::StateEnterInitializingEngine() {}
-void KestrixClient::StateExecuteInitializingEngine() {}
-void KestrixClient::StateExitInitializingEngine() {}
-void KestrixClient::StateEnterLoadingMainScreen() {}
-void KestrixClient::StateExecuteLoadingMainScreen() {}
-void KestrixClient::StateEnterDisplayingMainScreen() {}
-void KestrixClient::StateExecuteDisplayingMainScreen() {}
-void KestrixClient::StateEnterDisplayingRecoveryScreen() {}
-void KestrixClient::StateExecuteDisplayingRecoveryScreen() {}
 
-// The patcher plug-in's reports. Without a main view the browser patcher's script has nowhere to run and is
-// dropped; the answer is always true.
-bool KestrixClient::ExecuteJavascript(const char* /*script*/)
+void KestrixClient::StateExecuteUpdatesCompleted()
 {
+    if (IsWindowInitialized())
+    {
+        MoveTo("LoadingMainScreen");
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "Will initialize the engine before displaying the main screen.");
+    TarnUtil::LogInfo(nullptr, "Disabling all updates.");
+    if (m_config)
+    {
+        m_config->SetSwitch("Updates", "ForceUpdate", false);
+        m_config->SetSwitch("Updates", "PatchSelf", false);
+        m_config->SetSwitch("Updates", "Enable", false);
+        m_config->SetSwitch("Updates", "EnablePatcherUpdates", false);
+    }
+    MoveTo("InitializingEngine");
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// InitializingEngine
+
+void KestrixClient::StateEnterInitializingEngine()
+{
+    SendEvent(22);
+    TarnUtil::LogInfo(nullptr, "Initializing the web core.");
+    if (!m_webCore && !InitializeWebCore())
+    {
+        TarnUtil::LogFatal(nullptr, "StateEnterInitializingEngine - Failed to initialize web core.");
+        RequestShutdown("InitWebCoreFailed", 0);
+        return;
+    }
+    SendEvent(23);
+    TarnUtil::LogInfo(nullptr, "StateEnterInitializingEngine - Initialized web core.");
+    if (!m_kestrixEngine)
+    {
+        LogAbsent("StateEnterInitializingEngine", "window");
+        RequestShutdown("InitGameEngineFailed", 0);
+        return;
+    }
+    m_kestrixEngine->SetHandler(this);
+
+    std::string icon = GetText("Settings", "AppIcon");
+    if (!icon.empty())
+    {
+        if (TarnUtil::FileExists(icon.c_str()))
+        {
+            TarnUtil::LogInfo(nullptr,
+                              "StateEnterInitializingEngine - Setting application icon, filepath=%s.",
+                              icon.c_str());
+        }
+        else
+        {
+            TarnUtil::LogError(nullptr, "StateEnterInitializingEngine - Icon file not found, filepath=%s.",
+                               icon.c_str());
+        }
+    }
+
+    if (!m_kestrixEngine->IsInitialized())
+    {
+        SendEvent(10);
+        if (!m_kestrixEngine->Initialize(
+                GetText("Settings", "GameCode").c_str(), icon.c_str(), GetText("Settings", "AppName").c_str(),
+                GetNumber("Display", "WindowWidth"), GetNumber("Display", "WindowHeight"),
+                GetNumber("Display", "WindowPositionX"), GetNumber("Display", "WindowPositionY")))
+        {
+            TarnUtil::LogFatal(nullptr,
+                               "StateEnterInitializingEngine - Failed to initialize game launcher engine.");
+            RequestShutdown("InitGameEngineFailed", 0);
+            return;
+        }
+        SendEvent(11);
+        TarnUtil::LogInfo(nullptr, "StateEnterInitializingEngine - Initialized game launcher engine.");
+    }
+
+    std::string cursor = GetText("Settings", "Cursor");
+    if (!cursor.empty())
+    {
+        if (TarnUtil::FileExists(cursor.c_str()))
+        {
+            TarnUtil::LogInfo(nullptr,
+                              "RunStateInitializingEngine - Setting default application cursor, filepath=%s.",
+                              cursor.c_str());
+            m_kestrixEngine->SetDefaultCursor(cursor.c_str());
+        }
+        else
+        {
+            TarnUtil::LogError(nullptr,
+                               "StateEnterInitializingEngine - Default cursor file not found, filepath=%s.",
+                               cursor.c_str());
+        }
+    }
+
+    int rate = GetNumber("Settings", "TargetFrameRate");
+    if (rate < 1)
+    {
+        TarnUtil::LogInfo(
+            nullptr, "StateEnterInitializingEngine - Using default target frame rate, value=%d fps.", 62);
+    }
+    else
+    {
+        TarnUtil::LogInfo(
+            nullptr, "StateEnterInitializingEngine - Overriding the default target frame rate, value=%d fps.",
+            rate);
+    }
+    SetFramePeriod(FramePeriodForRate(rate));
+
+    if (m_commandManager)
+    {
+        m_commandManager->RegisterProcessors(GetPatcherJavascriptObjectName().c_str());
+        m_commandManager->SetCallbackHandler(this);
+        m_commandManager->EnableCommandProcessing(true);
+    }
+    else
+    {
+        LogAbsent("StateEnterInitializingEngine", "command manager");
+    }
+
+    if (!m_gameReadyEvent)
+    {
+        m_gameReadyEvent = m_factory.CreateGameReadyEvent();
+        if (!m_gameReadyEvent)
+        {
+            TarnUtil::LogError(nullptr,
+                               "StateEnterInitializingEngine - Failed to create the gameIsReady event.");
+        }
+    }
+    TarnUtil::LogInfo(nullptr, "StateEnterInitializingEngine - Initialized external command processor.");
+}
+
+void KestrixClient::StateExecuteInitializingEngine()
+{
+    if (!IsWindowInitialized())
+    {
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "StateExecuteInitializingEngine - engine initialized successfully.");
+    if (m_fatalErrorCode != 0)
+    {
+        MoveTo("DisplayingRecoveryScreen");
+    }
+    else if (m_stateMachine && m_stateMachine->HasVisited("UpdatingPatcher"))
+    {
+        TarnUtil::LogInfo(nullptr,
+                          "Already checked for self updates, will transition to loading main screen.");
+        MoveTo("LoadingMainScreen");
+    }
+    else
+    {
+        MoveTo("UpdatingPatcher");
+    }
+}
+
+void KestrixClient::StateExitInitializingEngine()
+{
+    if (m_progressDialog && m_progressDialog->IsActive())
+    {
+        m_progressDialog->Stop();
+    }
+    if (!IsWindowInitialized())
+    {
+        LogWarning(nullptr, "Engine was never initialized, no cleanup is required.");
+        return;
+    }
+    int width = 0;
+    int height = 0;
+    if (!GetText("WebBrowser", "LoadingScreenUrl").empty())
+    {
+        m_kestrixEngine->GetViewportSize(width, height);
+        CreateLoadingScreen(width, height);
+    }
+    m_kestrixEngine->GetViewportSize(width, height);
+    int configuredWidth = GetNumber("Display", "WindowWidth");
+    int configuredHeight = GetNumber("Display", "WindowHeight");
+    if (width != configuredWidth || height != configuredHeight)
+    {
+        m_kestrixEngine->SetViewportSize(configuredWidth, configuredHeight);
+    }
+    // A recovery after a fatal error keeps the main view it has.
+    if (m_mainView)
+    {
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "StateExitInitializingEngine - creating main view.");
+    if (!OnInitializeComplete(width, height))
+    {
+        TarnUtil::LogError(nullptr, "StateExecuteInitializingEngine - Failed to create the view.");
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// LoadingMainScreen
+
+void KestrixClient::StateEnterLoadingMainScreen()
+{
+    if (m_mainView && !m_mainView->IsLoadReported())
+    {
+        if (m_loadingScreenView &&
+            (m_loadingScreenView->IsLoadReported() || m_loadingScreenView->HasDocument()))
+        {
+            ShowView(m_loadingScreenView.get());
+        }
+        else if (!m_basicSplashScreen || !m_basicSplashScreen->IsVisible())
+        {
+            DisplayBasicSplashScreen(GetNumber("Display", "SplashScreenWidth"),
+                                     GetNumber("Display", "SplashScreenHeight"));
+        }
+    }
+    if (InitializeBrowserPatcher())
+    {
+        TarnUtil::LogInfo(nullptr, "Created the browser patcher.");
+    }
+    else
+    {
+        TarnUtil::LogFatal(nullptr, "Failed to initialize browser patcher, initialization failed.");
+        OnFatalError(kFatalBrowserPatcher);
+    }
+}
+
+void KestrixClient::StateExecuteLoadingMainScreen()
+{
+    int64_t now = m_clock.MonotonicMilliseconds();
+    if (m_mainView && m_mainView->IsLoadReported())
+    {
+        if (m_mainView->GetErrorStatusText().empty())
+        {
+            TarnUtil::LogInfo(nullptr, "Will display the main view.");
+            MoveTo("DisplayingMainScreen");
+        }
+        else
+        {
+            TarnUtil::LogInfo(nullptr, "Failed to load the main view.");
+            OnFatalError(kFatalMainPageFailed);
+        }
+        return;
+    }
+    // Without a main page load (no main view, or no launch address) there is nothing to wait for.
+    if (m_mainPageLoadStart == 0 || now - m_mainPageLoadStart >= kMainPageGiveUpSeconds * 1000)
+    {
+        TarnUtil::LogError(nullptr,
+                           "Failed to launch main screen, retry period exceeded, displaying recovery view.");
+        OnFatalError(kFatalMainPageFailed);
+        return;
+    }
+    if (m_lastMainPageTry != 0 && now - m_lastMainPageTry >= kMainPageRetrySeconds * 1000)
+    {
+        std::string url = GetText("WebBrowser", "LaunchUrl");
+        LogWarning(nullptr, "Retry loading main screen, url=%s", url.c_str());
+        LoadUrl(m_mainView.get(), url.c_str());
+        m_lastMainPageTry = now;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// DisplayingMainScreen
+
+void KestrixClient::StateEnterDisplayingMainScreen()
+{
+    DestroyView(m_loadingScreenView);
+    DestroyView(m_recoveryView);
+    TarnUtil::LogInfo(nullptr, "Destroying the application updater api.");
+    if (m_updaterApi)
+    {
+        m_updaterApi->ClearHandler();
+        m_updaterApi.reset();
+    }
+    TarnUtil::LogInfo(nullptr, "Destroying the http manager.");
+    if (m_httpManager)
+    {
+        m_httpManager->ClearHandler();
+        m_httpManager.reset();
+    }
+    TarnUtil::LogInfo(nullptr, "Destroying the native patcher.");
+    if (m_patcherNative)
+    {
+        m_patcherNative->SetHandler(nullptr);
+        if (m_patcherFactory)
+        {
+            m_patcherFactory->DestroyPatcher(m_patcherNative);
+        }
+        m_patcherNative = nullptr;
+    }
+    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
+    if (m_basicSplashScreen)
+    {
+        m_basicSplashScreen->ClearHandler();
+        m_basicSplashScreen->Destroy();
+        m_basicSplashScreen.reset();
+    }
+    std::string url;
+    if (m_mainView)
+    {
+        m_mainView->SetFocus(true);
+        m_mainView->EnableRendering(true);
+        url = m_mainView->GetUrl();
+    }
+    m_activeView = m_mainView.get();
+    if (m_kestrixEngine)
+    {
+        m_kestrixEngine->ShowViewport(true);
+    }
+    int loadTime = ClampedElapsedMs(m_pageLoadStartMs, m_clock.MonotonicMilliseconds());
+    TarnUtil::LogInfo(nullptr, "Main screen displayed, url=%s, pageLoadTimeMs=%d.", url.c_str(), loadTime);
+    SendEvent(41, {url, loadTime});
+}
+
+void KestrixClient::StateExecuteDisplayingMainScreen()
+{
+    if (!IsActiveView("Main") && m_mainView)
+    {
+        m_mainView->GiveTime();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// DisplayingRecoveryScreen
+
+void KestrixClient::StateEnterDisplayingRecoveryScreen()
+{
+    DestroyView(m_recoveryView);
+    DestroyView(m_loadingScreenView);
+    m_activeView = nullptr;
+    std::string url = GetText("WebBrowser", "CrashRecoveryUrl");
+    TarnUtil::LogInfo(nullptr, "Loading the recovery screen, url=%s", url.c_str());
+    SendEvent(32, {"Recovery"});
+    m_recoveryView = MakeView("Recovery", GetNumber("Display", "WindowWidth"),
+                              GetNumber("Display", "WindowHeight"), false);
+    if (!m_recoveryView)
+    {
+        TarnUtil::LogError(nullptr, "Failed to create the recovery screen.");
+        RequestShutdown("RecoveryFailed", 0);
+        return;
+    }
+    m_recoveryView->SetLocalSiteDirectory(GetText("WebBrowser", "LocalSiteDirectory").c_str());
+    if (m_commandManager)
+    {
+        m_commandManager->CreateProcessor("LauncherViewport", *m_recoveryView);
+    }
+    m_recoveryView->EnableRendering(true);
+    m_recoveryView->SetFocus(true);
+    std::string message;
+    std::string code;
+    GetConnectErrorText(message, code);
+    m_recoveryView->SetExternalObjectProperty("LauncherViewport", "LastErrorMessage", message.c_str());
+    m_recoveryView->SetExternalObjectProperty("LauncherViewport", "LastErrorCode", code.c_str());
+    LoadUrl(m_recoveryView.get(), url.c_str());
+}
+
+void KestrixClient::StateExecuteDisplayingRecoveryScreen()
+{
+    bool recoverable = m_fatalErrorCode == 0 || m_fatalErrorCode == kFatalMainViewCrashed ||
+                       m_fatalErrorCode == kFatalMainPageFailed;
+    if (recoverable && m_mainView && m_mainView->IsLoadReported() && m_mainView->GetErrorStatusText().empty())
+    {
+        if (m_shutdownRequested)
+        {
+            CancelShutdown();
+        }
+        MoveTo("DisplayingMainScreen");
+        return;
+    }
+    if (!IsActiveView("Recovery") && m_recoveryView)
+    {
+        m_recoveryView->GiveTime();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// View operations
+
+std::unique_ptr<KestrixViewInterface> KestrixClient::MakeView(const char* name, int width, int height,
+                                                              bool fileOutput)
+{
+    if (!m_webCore || !m_kestrixEngine)
+    {
+        return nullptr;
+    }
+    ViewSetup setup;
+    setup.name = name;
+    setup.width = width;
+    setup.height = height;
+    setup.fileOutput = fileOutput;
+    return m_factory.CreateView(*this, setup, *m_webCore, *m_kestrixEngine);
+}
+
+bool KestrixClient::OnInitializeComplete(int width, int height)
+{
+    SendEvent(32, {"Main"});
+    m_mainView = MakeView("Main", width, height, GetSwitch("WebBrowser", "EnableFileOutput"));
+    if (!m_mainView)
+    {
+        TarnUtil::LogError(nullptr, "Failed to create the main screen.");
+        return false;
+    }
+    if (m_commandManager)
+    {
+        m_commandManager->CreateProcessor("LauncherViewport", *m_mainView);
+        m_commandManager->CreateProcessor("TrackingManager", *m_mainView);
+        m_commandManager->CreateProcessor("UpdateManager", *m_mainView);
+        m_commandManager->CreateProcessor(GetPatcherJavascriptObjectName().c_str(), *m_mainView);
+    }
+    m_mainView->EnableRendering(true);
+    m_mainView->SetFocus(true);
+    std::string url = GetText("WebBrowser", "LaunchUrl");
+    if (url.empty())
+    {
+        TarnUtil::LogFatal(nullptr, "Launch url is empty, exiting");
+        return false;
+    }
+    TarnUtil::LogInfo(nullptr, "OnInitializeComplete - launching url %s.", url.c_str());
+    SendEvent(13, {url});
+    LoadUrl(m_mainView.get(), url.c_str());
+    m_mainPageLoadStart = m_lastMainPageTry = m_clock.MonotonicMilliseconds();
     return true;
 }
 
-void KestrixClient::OnInstallProgress(int /*reserved*/, int /*downloaded*/, int /*totalToDownload*/) {}
-
-void KestrixClient::OnInstallComplete(int /*reserved*/, bool /*success*/, int /*errorCode*/,
-                                      int /*totalDownloadSize*/)
+void KestrixClient::CreateLoadingScreen(int width, int height)
 {
+    std::string url = GetText("WebBrowser", "LoadingScreenUrl");
+    TarnUtil::LogInfo(nullptr, "Creating loading screen, url=%s, width=%d, height=%d.", url.c_str(), width,
+                      height);
+    SendEvent(32, {"Loading"});
+    if (width <= 0 || height <= 0)
+    {
+        TarnUtil::LogError(nullptr, "Invalid screen size for loading screen.");
+        return;
+    }
+    DestroyView(m_loadingScreenView);
+    m_loadingScreenView = MakeView("Loading", width, height, false);
+    if (!m_loadingScreenView)
+    {
+        TarnUtil::LogError(nullptr, "Failed to create loading screen.");
+        return;
+    }
+    m_loadingScreenView->SetLocalSiteDirectory(GetText("WebBrowser", "LocalSiteDirectory").c_str());
+    if (m_commandManager)
+    {
+        m_commandManager->CreateProcessor("LauncherViewport", *m_loadingScreenView);
+    }
+    m_loadingScreenView->EnableRendering(true);
+    m_loadingScreenView->SetFocus(true);
+    LoadUrl(m_loadingScreenView.get(), url.c_str());
+}
+
+void KestrixClient::LoadUrl(KestrixViewInterface* view, const char* url)
+{
+    if (!view)
+    {
+        return;
+    }
+    url = url ? url : "";
+    TarnUtil::LogInfo(nullptr, "LoadUrl - loading site, url=%s, viewName=%s.", url, view->GetName());
+    SendEvent(15, {url, view->GetName()});
+    m_pageLoadStartMs = m_clock.MonotonicMilliseconds();
+    view->LoadUrl(url);
+}
+
+void KestrixClient::ShowView(KestrixViewInterface* view)
+{
+    if (!view)
+    {
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "Displaying %s screen, url=%s.", view->GetName(), view->GetUrl().c_str());
+    if (m_kestrixEngine)
+    {
+        m_kestrixEngine->ShowViewport(true);
+    }
+    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
+    if (m_basicSplashScreen)
+    {
+        m_basicSplashScreen->ClearHandler();
+        m_basicSplashScreen->Destroy();
+        m_basicSplashScreen.reset();
+    }
+    m_activeView = view;
+}
+
+bool KestrixClient::DisplayBasicSplashScreen(int width, int height)
+{
+    if (IsWindowInitialized())
+    {
+        m_kestrixEngine->ShowViewport(false);
+    }
+    SplashSetup setup;
+    setup.logoFile = GetText("Display", "SplashScreenImageFilepath");
+    if (setup.logoFile.empty())
+    {
+        TarnUtil::LogInfo(nullptr, "Basic splash screen is disabled.");
+        return false;
+    }
+    setup.title = GetText("Settings", "AppName");
+    setup.iconFile = GetText("Settings", "AppIcon");
+    TarnUtil::LogInfo(nullptr,
+                      "DisplayBasicSplashScreen - Creating a splash screen, logoFilepath=%s, windowTitle=%s, "
+                      "iconFilepath=%s, width=%d, height=%d.",
+                      setup.logoFile.c_str(), setup.title.c_str(), setup.iconFile.c_str(), width, height);
+    SendEvent(32, {"Splash"});
+    if (width <= 0 || height <= 0)
+    {
+        TarnUtil::LogError(nullptr, "Invalid screen size for splash screen.");
+        return false;
+    }
+    if (!m_basicSplashScreen)
+    {
+        setup.width = width;
+        setup.height = height;
+        setup.x = GetNumber("Display", "WindowPositionX");
+        setup.y = GetNumber("Display", "WindowPositionY");
+        m_basicSplashScreen = m_factory.CreateSplashScreen(*this, setup);
+        if (!m_basicSplashScreen)
+        {
+            TarnUtil::LogError(nullptr,
+                               "DisplayBasicSplashScreen - Failed to display a splash screen window.");
+            return false;
+        }
+    }
+    m_basicSplashScreen->Show();
+    return true;
+}
+
+void KestrixClient::GetConnectErrorText(std::string& message, std::string& code) const
+{
+    std::string detail;
+    if (m_mainView)
+    {
+        detail = m_mainView->GetErrorStatusText();
+    }
+    else if (m_activeView)
+    {
+        detail = GetViewErrorText(m_activeView->GetName());
+    }
+    else
+    {
+        detail = "0";
+    }
+    code = std::to_string(m_fatalErrorCode) + "-" + detail;
+    message = m_startupServices ? m_startupServices->Localize(kConnectErrorMessage) : kConnectErrorMessage;
 }

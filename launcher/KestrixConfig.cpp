@@ -856,6 +856,17 @@ bool KestrixConfig::GetSwitch(const char* section, const char* key) const
     return !value.empty() && (value[0] == '1' || value[0] == 'T' || value[0] == 't');
 }
 
+bool KestrixConfig::SetSwitch(const char* section, const char* key, bool value)
+{
+    const KeyInfo* info = FindKeyInfo(section ? section : "", key ? key : "");
+    if (!info || info->type != KeyType::Switch)
+    {
+        return false;
+    }
+    this->*info->flag = value;
+    return true;
+}
+
 bool KestrixConfig::SaveWindowPosition(int x, int y)
 {
     m_userIni.SetInt("Display", "WindowPositionX", x);

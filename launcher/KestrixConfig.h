@@ -90,6 +90,7 @@ public:
     // Stores [Display] WindowPositionX and WindowPositionY in the user ini file, keeping every other key the
     // file holds. False when the file exists but cannot be read, or cannot be written.
     bool SaveWindowPosition(int x, int y) override;
+    bool SetSwitch(const char* section, const char* key, bool value) override;
 
     bool IsLoaded() const { return m_loaded; }
     // The files actually used, as full paths.
