@@ -109,9 +109,30 @@ void KestrixViewComponent::OnViewCrash(KestrixView*, const char* lastNavigationU
 
 // ---------------------------------------------------------------------------------------------------------
 
+namespace
+{
+// The loaded engine library of the process, kept until the process ends.
+TarnUtil::DynamicLibrary* g_keptWebEngineLibrary = nullptr;
+} // namespace
+
+WebEngineLibrary::WebEngineLibrary() : m_library(new TarnUtil::DynamicLibrary) {}
+
+WebEngineLibrary::~WebEngineLibrary()
+{
+    // The first loaded one stays; a later one only drops its reference to the same library.
+    if (m_library->IsLoaded() && !g_keptWebEngineLibrary)
+    {
+        g_keptWebEngineLibrary = m_library;
+    }
+    else
+    {
+        delete m_library;
+    }
+}
+
 bool WebEngineLibrary::Load(const std::string& path, std::string& error)
 {
-    if (!m_library.Load(path.c_str()))
+    if (!m_library->Load(path.c_str()))
     {
         TarnUtil::IString<char> text;
         TarnUtil::GetLastErrorText(text);
@@ -119,7 +140,7 @@ bool WebEngineLibrary::Load(const std::string& path, std::string& error)
         return false;
     }
     m_create = reinterpret_cast<WebEngine::CreateWebCoreFunction>(
-        m_library.GetSymbol(WebEngine::kCreateWebCoreSymbol));
+        m_library->GetSymbol(WebEngine::kCreateWebCoreSymbol));
     if (!m_create)
     {
         error = std::string("the library does not export ") + WebEngine::kCreateWebCoreSymbol;

@@ -107,16 +107,22 @@ private:
     WebEngine::WebCore* m_core;
 };
 
-// The engine library, loaded for the rest of the run.
+// The engine library, loaded for the rest of the run: it is not unloaded even when this object goes, so
+// that nothing the engine left behind (thread-local data, threads ending) can point into unmapped code.
 class WebEngineLibrary : public WebEngineLibraryInterface
 {
 public:
+    WebEngineLibrary();
+    ~WebEngineLibrary() override;
+    WebEngineLibrary(const WebEngineLibrary&) = delete;
+    WebEngineLibrary& operator=(const WebEngineLibrary&) = delete;
+
     // False, with the loader's error text, when the library or its factory cannot be found.
     bool Load(const std::string& path, std::string& error);
     std::unique_ptr<WebCoreInterface> CreateWebCore(const WebEngine::WebCoreConfig& config) override;
 
 private:
-    TarnUtil::DynamicLibrary m_library;
+    TarnUtil::DynamicLibrary* m_library;
     WebEngine::CreateWebCoreFunction m_create = nullptr;
 };
 

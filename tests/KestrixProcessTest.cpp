@@ -19,8 +19,13 @@ TEST(KestrixProcessTest, StopSignalEndsARunWithExitCodeZero)
     {
         E2e::TempDir dir;
         ASSERT_FALSE(dir.Path().empty());
-        E2e::Child child(E2e::BinDir() + "/Kestrix", {"WorkingDirectory=" + dir.Path()}, dir.Path(),
-                         {"KESTRIX_UI=headless"});
+        // Its browser engine, and local pages only, so that nothing leaves the machine.
+        E2e::Child child(
+            E2e::BinDir() + "/Kestrix",
+            {"WorkingDirectory=" + dir.Path(), "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
+             "WebBrowser:LoadingScreenUrl=local:loading.html", "WebBrowser:LaunchUrl=local:main.html",
+             "WebBrowser:CrashRecoveryUrl=local:recovery.html"},
+            dir.Path(), {"KESTRIX_UI=headless"});
         ASSERT_TRUE(child.Started());
 
         // Let it get past start-up and run frames; it must still be running then.
