@@ -1,0 +1,67 @@
+#include "crashreport/session/CrashSession.h"
+
+#include "uploader/platform/Clock.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
+
+bool CrashSessionId::BuildPath(const char* base, CrashSessionPath* out) const
+{
+    if (out == nullptr)
+    {
+        return false;
+    }
+    char root[kCrashSessionPathSize];
+    if (!zelCrashReportGetRootFolder(m_rootKind, root, sizeof(root)))
+    {
+        return false;
+    }
+    // Room for 63 characters of the base name, the id suffix and the files inside the folder.
+    if (std::strlen(root) + 158 > kCrashSessionPathSize)
+    {
+        std::fprintf(stderr, "Error: Root folder name too long: %s\n", root);
+        return false;
+    }
+    char path[kCrashSessionPathSize * 2];
+    std::snprintf(path, sizeof(path), "%s%.63s-%08x%08x.session", root, base != nullptr ? base : "",
+                  static_cast<unsigned>(m_id >> 32), static_cast<unsigned>(m_id & 0xFFFFFFFFu));
+    return out->Assign(path);
+}
+
+bool CrashSessionId::Create(const char* base, CrashSessionPath* out, CrashSessionLock* lock)
+{
+    if (out == nullptr)
+    {
+        return false;
+    }
+    m_id = static_cast<uint64_t>(zel::Platform::GetTicks());
+    if (m_id == 0)
+    {
+        m_id = 1; // 0 means "no folder"
+    }
+    for (m_rootKind = kCrashRootTemp; m_rootKind <= kCrashRootCurrentDirectory; ++m_rootKind)
+    {
+        if (!BuildPath(base, out))
+        {
+            continue;
+        }
+        if (lock != nullptr && !lock->Create(out->Get()))
+        {
+            continue;
+        }
+        if (mkdir(out->Get(), 0700) == 0)
+        {
+            return true;
+        }
+        std::fprintf(stderr, "Unable to create directory %s: %d\n", out->Get(), errno);
+        if (lock != nullptr)
+        {
+            lock->Close();
+        }
+    }
+    out->Clear();
+    Reset();
+    return false;
+}
