@@ -4,6 +4,7 @@
 #include "launcher/FoundationAdapters.h"
 #include "launcher/KestrixConfig.h"
 #include "launcher/LoggingServiceAdapter.h"
+#include "launcher/WebUiAdapters.h"
 
 #include <memory>
 
@@ -31,5 +32,18 @@ public:
                                                                             int pollMs) override
     {
         return std::make_unique<InfiniteLoopMonitorAdapter>(timeoutMs, triggerFile, pollMs);
+    }
+    std::unique_ptr<KestrixEngineInterface> CreateEngine() override
+    {
+        return std::make_unique<KestrixEngineAdapter>();
+    }
+    std::unique_ptr<SplashScreenInterface> CreateSplashScreen(KestrixClient& client, const SplashSetup& setup) override
+    {
+        auto splash = std::make_unique<SplashScreenAdapter>(&client);
+        return splash->Create(setup) ? std::move(splash) : nullptr;
+    }
+    std::unique_ptr<ProgressDialogInterface> CreateProgressDialog() override
+    {
+        return std::make_unique<ProgressDialogAdapter>();
     }
 };
