@@ -1,9 +1,12 @@
 #pragma once
 
 #include "launcher/ClientComponents.h"
+#include "launcher/ClientStateMachine.h"
 #include "launcher/FoundationAdapters.h"
 #include "launcher/KestrixConfig.h"
 #include "launcher/LoggingServiceAdapter.h"
+#include "launcher/PatcherDllObjectFactory.h"
+#include "launcher/WebComponents.h"
 #include "launcher/WebUiAdapters.h"
 
 #include <memory>
@@ -22,14 +25,16 @@ public:
     {
         return ::DeleteLogDirectory(path, keep);
     }
-    std::unique_ptr<ProfilerInterface> CreateProfiler() override { return std::make_unique<ProfilerAdapter>(); }
+    std::unique_ptr<ProfilerInterface> CreateProfiler() override
+    {
+        return std::make_unique<ProfilerAdapter>();
+    }
     std::unique_ptr<SystemResourceTrackerInterface> CreateSystemResourceTracker(int periodMs) override
     {
         return std::make_unique<SystemResourceTrackerAdapter>(periodMs);
     }
-    std::unique_ptr<InfiniteLoopMonitorInterface> CreateInfiniteLoopMonitor(int timeoutMs,
-                                                                            const std::string& triggerFile,
-                                                                            int pollMs) override
+    std::unique_ptr<InfiniteLoopMonitorInterface>
+    CreateInfiniteLoopMonitor(int timeoutMs, const std::string& triggerFile, int pollMs) override
     {
         return std::make_unique<InfiniteLoopMonitorAdapter>(timeoutMs, triggerFile, pollMs);
     }
@@ -37,7 +42,8 @@ public:
     {
         return std::make_unique<KestrixEngineAdapter>();
     }
-    std::unique_ptr<SplashScreenInterface> CreateSplashScreen(KestrixClient& client, const SplashSetup& setup) override
+    std::unique_ptr<SplashScreenInterface> CreateSplashScreen(KestrixClient& client,
+                                                              const SplashSetup& setup) override
     {
         auto splash = std::make_unique<SplashScreenAdapter>(&client);
         return splash->Create(setup) ? std::move(splash) : nullptr;
@@ -45,5 +51,40 @@ public:
     std::unique_ptr<ProgressDialogInterface> CreateProgressDialog() override
     {
         return std::make_unique<ProgressDialogAdapter>();
+    }
+    std::unique_ptr<StateMachineInterface> CreateStateMachine(KestrixClient& client) override
+    {
+        return std::make_unique<ClientStateMachine>(client);
+    }
+    bool SetLibrarySearchFolder(const std::string& folder) override
+    {
+        return SetWebEngineSearchFolder(folder);
+    }
+    std::unique_ptr<WebEngineLibraryInterface> LoadWebEngine(const std::string& path,
+                                                             std::string& error) override
+    {
+        return LoadWebEngineLibrary(path, error);
+    }
+    std::unique_ptr<KestrixViewInterface> CreateView(KestrixClient& client, const ViewSetup& setup,
+                                                     WebCoreInterface& core,
+                                                     KestrixEngineInterface& window) override
+    {
+        return CreateKestrixView(client, setup, core, window);
+    }
+    std::unique_ptr<CommandManagerInterface> CreateCommandManager() override
+    {
+        return std::make_unique<CommandManagerComponent>(RegisterLauncherProcessors);
+    }
+    std::unique_ptr<PatcherLibraryInterface> CreatePatcherLibrary() override
+    {
+        return std::make_unique<PatcherDllObjectFactory>();
+    }
+    std::unique_ptr<GameReadyEventInterface> CreateGameReadyEvent() override
+    {
+        return CreateGameReadyEventComponent();
+    }
+    std::unique_ptr<PatcherBrowserProcessorInterface> CreatePatcherBrowserProcessor(KestrixClient&) override
+    {
+        return std::make_unique<PatcherBrowserProcessorComponent>();
     }
 };
