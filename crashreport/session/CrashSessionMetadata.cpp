@@ -73,7 +73,8 @@ bool LoadMetadata(const char* name, int64_t* time)
     else if (got != sizeof(version) ||
              static_cast<int32_t>(FromLittle(version, sizeof(version))) != kMetadataVersion)
     {
-        std::fprintf(stderr, "LoadMetadata: Metadata version for %s is corrupt or out-of-date, ignoring\n", path);
+        std::fprintf(stderr, "LoadMetadata: Metadata version for %s is corrupt or out-of-date, ignoring\n",
+                     path);
     }
     else
     {

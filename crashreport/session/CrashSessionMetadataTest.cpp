@@ -14,14 +14,16 @@ TEST_F(CrashSessionMetadataTest, SavedFileIsTwelveLittleEndianBytes)
 {
     const std::string name = m_work + "/.upload";
     ASSERT_TRUE(SaveMetadata(name.c_str(), 0x0102030405060708LL));
-    EXPECT_EQ(std::string("\x02\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01", 12), ReadFile(name + ".metadata"));
+    EXPECT_EQ(std::string("\x02\x00\x00\x00\x08\x07\x06\x05\x04\x03\x02\x01", 12),
+              ReadFile(name + ".metadata"));
     int64_t time = 0;
     ASSERT_TRUE(LoadMetadata(name.c_str(), &time));
     EXPECT_EQ(0x0102030405060708LL, time);
 
     m_wall = -2;
     ASSERT_TRUE(zelCrashReportSaveMetadataNow(name.c_str()));
-    EXPECT_EQ(std::string("\x02\x00\x00\x00\xfe\xff\xff\xff\xff\xff\xff\xff", 12), ReadFile(name + ".metadata"));
+    EXPECT_EQ(std::string("\x02\x00\x00\x00\xfe\xff\xff\xff\xff\xff\xff\xff", 12),
+              ReadFile(name + ".metadata"));
 
     char out[kCrashSessionPathSize];
     ASSERT_TRUE(zelCrashReportMetadataPath("a/b", out, sizeof(out)));
@@ -53,7 +55,8 @@ TEST_F(CrashSessionMetadataTest, UploadIsDueWithoutValidMetadataOrAfterMoreThanA
          "LoadMetadata: Metadata version for %s is corrupt or out-of-date, ignoring\n"},
         {"two bytes", std::string("\x02\x00", 2), true, true,
          "LoadMetadata: Metadata version for %s is corrupt or out-of-date, ignoring\n"},
-        {"short time", version2 + "\x01\x02", true, true, "LoadMetadata: Unable to read date from %s, ignoring\n"},
+        {"short time", version2 + "\x01\x02", true, true,
+         "LoadMetadata: Unable to read date from %s, ignoring\n"},
     };
     for (const auto& c : cases)
     {

@@ -80,7 +80,8 @@ bool CrashSessionPath::Join(const char* name, char* out, size_t size) const
     return true;
 }
 
-bool CrashSessionPath::WriteConf(const char* applicationName, const char* sessionName, const char* version) const
+bool CrashSessionPath::WriteConf(const char* applicationName, const char* sessionName,
+                                 const char* version) const
 {
     char path[kCrashSessionPathSize];
     if (!ConfPath(path, sizeof(path)))
@@ -181,7 +182,8 @@ bool CrashSessionPath::RemoveTree() const
                 if (unlinkat(dirfd(dir), entry->d_name, 0) != 0)
                 {
                     const int error = errno;
-                    std::fprintf(stderr, "Unable to remove %s/%s. errno = %d\n", m_path, entry->d_name, error);
+                    std::fprintf(stderr, "Unable to remove %s/%s. errno = %d\n", m_path, entry->d_name,
+                                 error);
                     break;
                 }
             }

@@ -117,7 +117,8 @@ TEST_F(CrashSessionPathTest, RemoveTreeDeletesFilesAndLinksButNotWhatLinksPointT
     ASSERT_EQ(0, symlink((m_top + "/target").c_str(), folder.c_str()));
     testing::internal::CaptureStderr();
     EXPECT_FALSE(path.RemoveTree());
-    EXPECT_EQ("Unable to remove folder " + folder + ": 14\n", testing::internal::GetCapturedStderr()); // ENOTDIR
+    EXPECT_EQ("Unable to remove folder " + folder + ": 14\n",
+              testing::internal::GetCapturedStderr()); // ENOTDIR
     EXPECT_EQ("keep", ReadFile(m_top + "/target/file"));
 
     CrashSessionPath empty;

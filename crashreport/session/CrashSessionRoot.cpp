@@ -210,7 +210,9 @@ const char* zelCrashReportGetBaseName(const char* programPath)
     }
     const char* slash = std::strrchr(programPath, '/');
     const char* backslash = std::strrchr(programPath, '\\');
-    const char* separator = slash == nullptr ? backslash : (backslash == nullptr || slash > backslash) ? slash : backslash;
+    const char* separator = slash == nullptr                              ? backslash
+                            : (backslash == nullptr || slash > backslash) ? slash
+                                                                          : backslash;
     if (separator == nullptr)
     {
         separator = std::strrchr(programPath, ':');

@@ -21,7 +21,8 @@ bool IsSessionFolder(const zel::Platform::FileFindEntry& entry, const char* base
     }
     return entry.kind == zel::Platform::kFileKindDirectory && length >= kMinimumNameLength &&
            length > baseLength + suffixLength && std::strncmp(entry.name, base, baseLength) == 0 &&
-           entry.name[baseLength] == '-' && std::strcmp(entry.name + length - suffixLength, kSessionSuffix) == 0;
+           entry.name[baseLength] == '-' &&
+           std::strcmp(entry.name + length - suffixLength, kSessionSuffix) == 0;
 }
 
 } // namespace

@@ -34,10 +34,10 @@ TEST_F(CrashSessionScannerTest, FindsTheProgramsFoldersInRootsZeroToTwo)
         Root0() + base + "-0000000000000002.session",
         Root1() + base + "-0000000000000003.session",
         "./" + base + "-0000000000000004.session",
-        Root0() + base + "-x.session",                       // 25 characters or fewer
-        Root0() + base + "X-0000000000000005.session",       // another program's
-        Root0() + "Other.exe-0000000000000006.session",      // another program's
-        Root0() + base + "-0000000000000007.sessions",       // wrong ending
+        Root0() + base + "-x.session",                          // 25 characters or fewer
+        Root0() + base + "X-0000000000000005.session",          // another program's
+        Root0() + "Other.exe-0000000000000006.session",         // another program's
+        Root0() + base + "-0000000000000007.sessions",          // wrong ending
         m_top + "/Crash/" + base + "-0000000000000008.session", // root 3 is not scanned
     };
     for (const std::string& folder : folders)

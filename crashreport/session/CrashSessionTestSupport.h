@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 // A private temporary world for the folder library: TMPDIR (root 0), XDG_DATA_HOME (root 1), the current
@@ -73,7 +75,10 @@ protected:
         }
     }
 
-    std::string Root0() const { return m_tmp + "/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/"; }
+    std::string Root0() const
+    {
+        return m_tmp + "/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/";
+    }
     std::string Root1() const { return m_data + "/Brask/zel_crashreport/"; }
 
     static void WriteFile(const std::string& path, const std::string& content)
@@ -109,4 +114,72 @@ private:
     std::string m_savedData;
     std::string m_savedCwd;
     zel::Platform::TestClock m_clock;
+};
+
+// Another process that takes the lock (Create or Open) and holds it until told to end.
+class Holder
+{
+public:
+    Holder(const std::string& folder, bool create)
+    {
+        int ready[2];
+        int stop[2];
+        if (pipe(ready) != 0 || pipe(stop) != 0)
+        {
+            return;
+        }
+        m_pid = fork();
+        if (m_pid == 0)
+        {
+            close(ready[0]);
+            close(stop[1]);
+            CrashSessionLock lock;
+            const char result =
+                (create ? lock.Create(folder.c_str()) : lock.Open(folder.c_str())) ? '1' : '0';
+            if (write(ready[1], &result, 1) != 1)
+            {
+                _exit(2);
+            }
+            char byte;
+            const bool closeCleanly = read(stop[0], &byte, 1) == 1 && byte == 'c';
+            if (closeCleanly)
+            {
+                lock.Close();
+            }
+            _exit(0); // without a clean close, as a process that dies
+        }
+        close(ready[1]);
+        close(stop[0]);
+        m_stop = stop[1];
+        char result = '0';
+        m_took = read(ready[0], &result, 1) == 1 && result == '1';
+        close(ready[0]);
+    }
+
+    ~Holder() { End(false); }
+
+    bool Took() const { return m_took; }
+
+    // Ends the holder, with a clean Close or as if it had crashed.
+    void End(bool cleanly)
+    {
+        if (m_pid <= 0)
+        {
+            return;
+        }
+        const char byte = cleanly ? 'c' : 'k';
+        if (write(m_stop, &byte, 1) != 1)
+        {
+            kill(m_pid, SIGKILL);
+        }
+        close(m_stop);
+        int status = 0;
+        waitpid(m_pid, &status, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_stop = -1;
+    bool m_took = false;
 };

@@ -21,7 +21,8 @@ struct FakeClock
     {
         hooks.ticks = [](void* self) { return static_cast<FakeClock*>(self)->ticks; };
         hooks.wallNanoseconds = [](void* self) { return static_cast<FakeClock*>(self)->wall; };
-        hooks.sleepNanoseconds = [](void* self, int64_t ns) {
+        hooks.sleepNanoseconds = [](void* self, int64_t ns)
+        {
             FakeClock* clock = static_cast<FakeClock*>(self);
             clock->sleeps.push_back(ns);
             // Wake a little early now and then, as a real timer may.

@@ -89,9 +89,11 @@ bool FileFind::Next(FileFindEntry* entry)
             continue; // removed since it was listed
         }
         std::snprintf(entry->name, sizeof(entry->name), "%s", item->d_name);
-        entry->kind = S_ISREG(info.st_mode) ? kFileKindFile : S_ISDIR(info.st_mode) ? kFileKindDirectory
-                                                                                     : kFileKindOther;
-        const int64_t nanoseconds = static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
+        entry->kind = S_ISREG(info.st_mode)   ? kFileKindFile
+                      : S_ISDIR(info.st_mode) ? kFileKindDirectory
+                                              : kFileKindOther;
+        const int64_t nanoseconds =
+            static_cast<int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec;
         entry->lastWriteTime = static_cast<uint64_t>(nanoseconds / 100) + kFileTimeOf1970;
         return true;
     }

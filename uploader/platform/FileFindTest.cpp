@@ -22,7 +22,8 @@ protected:
     void SetUp() override
     {
         const char* base = std::getenv("TMPDIR");
-        std::string pattern = std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/zelfind-XXXXXX";
+        std::string pattern =
+            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/zelfind-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         m_folder = pattern;
     }

@@ -100,8 +100,9 @@ bool Wait(Condition* condition, int64_t deadlineTicks)
     bool timedOut = false;
     while (!waiter.signalled && !timedOut)
     {
-        const int result = deadlineTicks >= 0 ? pthread_cond_timedwait(&condition->handle, &mutex->handle, &until)
-                                              : pthread_cond_wait(&condition->handle, &mutex->handle);
+        const int result = deadlineTicks >= 0
+                               ? pthread_cond_timedwait(&condition->handle, &mutex->handle, &until)
+                               : pthread_cond_wait(&condition->handle, &mutex->handle);
         if (result == ETIMEDOUT)
         {
             timedOut = true;

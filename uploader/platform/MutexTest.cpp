@@ -16,13 +16,15 @@ namespace
 bool TakenByAnotherThread(Mutex* mutex)
 {
     bool taken = false;
-    std::thread other([&] {
-        taken = MutexTryLock(mutex);
-        if (taken)
+    std::thread other(
+        [&]
         {
-            MutexUnlock(mutex);
-        }
-    });
+            taken = MutexTryLock(mutex);
+            if (taken)
+            {
+                MutexUnlock(mutex);
+            }
+        });
     other.join();
     return taken;
 }
@@ -126,14 +128,16 @@ struct Waiters
     {
         for (int i = 0; i < count; ++i)
         {
-            threads.emplace_back([this] {
-                MutexLock(&mutex);
-                ++blocked;
-                ConditionWait(&condition);
-                --blocked;
-                woken.fetch_add(1);
-                MutexUnlock(&mutex);
-            });
+            threads.emplace_back(
+                [this]
+                {
+                    MutexLock(&mutex);
+                    ++blocked;
+                    ConditionWait(&condition);
+                    --blocked;
+                    woken.fetch_add(1);
+                    MutexUnlock(&mutex);
+                });
         }
         while (QueueLength() != count)
         {
@@ -228,12 +232,14 @@ TEST(ZelConditionTest, TimedWaitIsSignalledBeforeItsDeadline)
     ConditionCreate(&condition, &mutex);
     std::atomic<bool> waiting{false};
     bool signalled = false;
-    std::thread waiter([&] {
-        MutexLock(&mutex);
-        waiting = true;
-        signalled = ConditionTimedWait(&condition, GetTicks() + NanosecondsToTicks(60000000000LL));
-        MutexUnlock(&mutex);
-    });
+    std::thread waiter(
+        [&]
+        {
+            MutexLock(&mutex);
+            waiting = true;
+            signalled = ConditionTimedWait(&condition, GetTicks() + NanosecondsToTicks(60000000000LL));
+            MutexUnlock(&mutex);
+        });
     for (;;)
     {
         MutexLock(&mutex);

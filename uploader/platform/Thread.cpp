@@ -46,7 +46,8 @@ std::unordered_map<ThreadId, int>& Priorities()
 
 int BaseNice()
 {
-    static const int base = [] {
+    static const int base = []
+    {
         errno = 0;
         const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
         return errno != 0 ? 0 : value;

@@ -23,9 +23,9 @@ constexpr int kThreadPriorityHighest = 2;
 
 struct ThreadParams
 {
-    size_t stackSize = 0;      // 0: the default
-    uint64_t affinityMask = 0; // bit n = processor n; 0: none
-    int priority = 0;          // 0: unchanged
+    size_t stackSize = 0;       // 0: the default
+    uint64_t affinityMask = 0;  // bit n = processor n; 0: none
+    int priority = 0;           // 0: unchanged
     const char* name = nullptr; // null or empty: the default
 };
 

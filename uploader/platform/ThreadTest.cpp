@@ -42,8 +42,8 @@ TEST(ZelThreadTest, PriorityMapping)
     {
         int requested;
         int expected;
-    } cases[] = {{0, 0},   {-1, -1}, {1, 1},  {-2, -2}, {2, 2},   {-3, -2},  {-5, -2},
-                 {-14, -2}, {3, 2},  {10, 2}, {14, 2},  {-15, -15}, {15, 15}, {-16, -16}};
+    } cases[] = {{0, 0},    {-1, -1}, {1, 1},  {-2, -2}, {2, 2},     {-3, -2}, {-5, -2},
+                 {-14, -2}, {3, 2},   {10, 2}, {14, 2},  {-15, -15}, {15, 15}, {-16, -16}};
     for (const auto& c : cases)
     {
         EXPECT_EQ(c.expected, MapThreadPriority(c.requested)) << c.requested;
@@ -123,7 +123,8 @@ TEST(ZelThreadTest, ThreadObjectStartsJoinsAndMayStartAgain)
     Thread thread("worker", 0, 0, 0, 0);
     ClassRun run;
     run.thread = &thread;
-    auto body = [](void* data) {
+    auto body = [](void* data)
+    {
         ClassRun* r = static_cast<ClassRun*>(data);
         r->sawItself = r->thread->IsCurrentThread();
     };
