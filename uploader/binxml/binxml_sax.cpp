@@ -57,6 +57,7 @@ uint32_t FixedPart(unsigned kind)
 // Moves input bytes into the buffer until it holds `want` bytes; true when it does.
 bool Collect(zelBinxmlSax* sax, size_t want)
 {
+    ZEL_BINXML_ASSERT(want <= sax->bufferSize && sax->held <= want);
     if (sax->held < want)
     {
         size_t n = want - sax->held;

@@ -318,6 +318,8 @@ int zelSocketPoll(zelSocketHandle socket, int conditions, int timeoutMs, int* re
     if (readyOut == nullptr)
         return ZEL_SOCKET_ERR_INVAL;
     *readyOut = 0;
+    if (socket < 0)
+        return ZEL_SOCKET_ERR_NOTSOCK;
     pollfd entry{};
     entry.fd = socket;
     if (conditions & ZEL_SOCKET_READ)

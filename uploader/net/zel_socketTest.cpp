@@ -265,6 +265,8 @@ TEST(ZelSocketTest, ReportsTheCodesOfFailedCalls)
     EXPECT_EQ(zelSocketSend(tcp, "x", 1, &count), -975); // closed handle
     EXPECT_EQ(zelSocketClose(ZEL_SOCKET_INVALID), -975);
     EXPECT_FALSE(zelSocketWritable(ZEL_SOCKET_INVALID));
+    int ready = 0;
+    EXPECT_EQ(zelSocketPoll(ZEL_SOCKET_INVALID, ZEL_SOCKET_READ, 0, &ready), -975);
 
     zelSocketHandle out = 5;
     EXPECT_EQ(zelSocketCreate(7, ZEL_SOCKET_STREAM, &out), -986);
