@@ -71,6 +71,8 @@ public:
     virtual bool SaveWindowPosition(int /*x*/, int /*y*/) { return false; }
     // Changes a loaded switch for the rest of the run (nothing is written); false for an unknown switch.
     virtual bool SetSwitch(const char* /*section*/, const char* /*key*/, bool /*value*/) { return false; }
+    // The merged configuration in command-line form, secret values hidden (for the session record).
+    virtual std::string GetCommandLineForm() const { return std::string(); }
 };
 
 // Where a logging service writes: one file per channel in the log folder.

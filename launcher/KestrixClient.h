@@ -168,6 +168,14 @@ public:
     // A telemetry event, when the telemetry client exists.
     void SendEvent(int eventId, const std::vector<TelemetryValue>& args = {});
     bool GetSwitchSetting(const char* section, const char* key) const { return GetSwitch(section, key); }
+    std::string GetTextSetting(const char* section, const char* key) const { return GetText(section, key); }
+    // The command line the launcher was started with, without the program path.
+    const std::string& GetCommandLine() const { return m_commandLine; }
+    // The merged configuration in command-line form, secrets hidden; empty without a configuration.
+    std::string GetConfigCommandLineForm() const
+    {
+        return m_config ? m_config->GetCommandLineForm() : std::string();
+    }
     // The window, for the window script object; none when absent.
     KestrixEngineInterface* GetKestrixEngine() { return m_kestrixEngine.get(); }
 

@@ -10,10 +10,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 using TarnUtil::LogInfo;
 using TarnUtil::LogWarning;
@@ -865,6 +867,39 @@ bool KestrixConfig::SetSwitch(const char* section, const char* key, bool value)
     }
     this->*info->flag = value;
     return true;
+}
+
+std::string KestrixConfig::GetCommandLineForm() const
+{
+    std::string out;
+    std::vector<std::string> written;
+    for (const TarnUtil::IniFile* file : {&m_mainIni, &m_userIni, &m_commandLineIni})
+    {
+        for (auto* section = file->GetSections().GetFirst(); section; section = section->next)
+        {
+            for (auto* key = section->value.keys.GetFirst(); key; key = key->next)
+            {
+                const char* sectionName = section->value.name.c_str();
+                const char* name = key->value.name.c_str();
+                std::string id = std::string(sectionName) + ':' + name;
+                for (char& c : id)
+                {
+                    c = AsciiLower(c);
+                }
+                if (std::find(written.begin(), written.end(), id) != written.end())
+                {
+                    continue;
+                }
+                written.push_back(id);
+                TarnUtil::IString<char> value;
+                const_cast<TarnUtil::IniFile&>(m_mainIni).GetValue(sectionName, name, "", value);
+                std::string shown = IsSecretName(name) ? kHiddenValue : HideSecrets(value.c_str());
+                out += *sectionName ? FormatText("%s:%s=\"%s\" ", sectionName, name, shown.c_str())
+                                    : FormatText("%s=\"%s\" ", name, shown.c_str());
+            }
+        }
+    }
+    return out;
 }
 
 bool KestrixConfig::SaveWindowPosition(int x, int y)

@@ -91,6 +91,10 @@ public:
     // file holds. False when the file exists but cannot be read, or cannot be written.
     bool SaveWindowPosition(int x, int y) override;
     bool SetSwitch(const char* section, const char* key, bool value) override;
+    // Every key of the main file, the user file and the command line once, in that order, with the value
+    // that wins: section:key="value" (key="value" in the global section), each followed by a blank.
+    // Values of secret keys read kHiddenValue, and passwords in URLs are hidden.
+    std::string GetCommandLineForm() const override;
 
     bool IsLoaded() const { return m_loaded; }
     // The files actually used, as full paths.

@@ -615,3 +615,14 @@ TEST_F(KestrixConfigTest, IniPathsThatAreNotFilesAreNotRead)
 }
 
 } // namespace
+
+TEST_F(KestrixConfigTest, CommandLineFormListsEveryKeyOnceWithTheWinningValueAndSecretsHidden)
+{
+    Write("Quillon.ini", "[Settings]\nGameCode=g\nPassword=hunter2\n[Display]\nWindowWidth=1000\n");
+    Write("Quillon-user.ini", "[Display]\nWindowWidth=800\nWindowHeight=600\n");
+    auto config = Load("Display:WindowWidth=1200 Settings:Token=\"s3 cr3t\" url=https://u:pw@h/x");
+    EXPECT_EQ(config->GetCommandLineForm(),
+              "Settings:GameCode=\"g\" Settings:Password=\"********\" Display:WindowWidth=\"1200\" "
+              "WebBrowser:LaunchUrl=\"https://u:********@h/x\" Display:WindowHeight=\"600\" "
+              "url=\"https://u:********@h/x\" Settings:Token=\"********\" ");
+}
