@@ -1,0 +1,29 @@
+#pragma once
+
+#include "foundation/String.h"
+
+#include <string>
+
+namespace QlUtils
+{
+namespace System
+{
+
+// The user identifier: the text of "Digests/id" in the normal user data folder, created once with a new
+// GUID text when the file is missing, empty or unusable (too long, or holding anything but printable
+// ASCII). The folders are created 0700 and the file 0600; the file is replaced by a rename, never written
+// through a link. A failed write is logged and the new identifier is still returned for this run.
+void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out);
+// The same below the given user data folder; null or empty when none could be found, in which case
+// nothing is read or written.
+void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out, const char* userDataFolder);
+
+namespace Internal
+{
+// Longer stored texts are not identifiers.
+constexpr size_t kMaxUserIdentifierBytes = 256;
+bool IsUsableUserIdentifier(const std::string& text);
+} // namespace Internal
+
+} // namespace System
+} // namespace QlUtils
