@@ -17,7 +17,12 @@ namespace WebUiTesting
 class LogCapture : public TarnUtil::LogHandler
 {
 public:
-    LogCapture() { m_previous = TarnUtil::SetLogHandler(this); }
+    // SetLogHandler answers the handler it installed, so the previous one is read first.
+    LogCapture()
+    {
+        m_previous = TarnUtil::GetLogHandler();
+        TarnUtil::SetLogHandler(this);
+    }
     ~LogCapture() override { TarnUtil::SetLogHandler(m_previous); }
 
     void OnLog(int level, const char* channel, const char* format, va_list args) override
