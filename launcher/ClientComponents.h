@@ -15,6 +15,10 @@ class KestrixEngineHandler;
 class Patcher;
 class PatcherBrowser;
 
+namespace ApplicationUpdater
+{
+class ApplicationUpdaterApiHandler;
+}
 namespace GraphicsDriver
 {
 class ViewHandleRetriever;
@@ -215,7 +219,8 @@ public:
     virtual void ClearHandler() = 0;
 };
 
-// The interface to the separate updater program.
+// The interface to the separate updater program (ApplicationUpdater::ApplicationUpdaterApi, whose header
+// says what each operation does). Its reports go to the handler given by SetHandler.
 class UpdaterApiInterface
 {
 public:
@@ -224,6 +229,23 @@ public:
                             bool flag) = 0;
     virtual void GiveTime() = 0;
     virtual void ClearHandler() = 0;
+    virtual void SetHandler(ApplicationUpdater::ApplicationUpdaterApiHandler* /*handler*/) {}
+    virtual bool IsReady() { return false; }
+    virtual bool TryLockRun() { return false; }
+    virtual void ReleaseRunLock() {}
+    // The tracking id, 0 on failure.
+    virtual int RequestApplicationUpdate(const char* /*appName*/, const char* /*updateAppGuid*/,
+                                         const char* /*environment*/, const char* /*currentVersion*/,
+                                         const char* /*targetVersion*/, const char* /*server*/,
+                                         const char* /*sessionId*/, const char* /*userId*/,
+                                         const char* /*systemFingerprint*/, bool /*restart*/,
+                                         const char* /*restartCommandLine*/, bool /*enablePatcherUpdates*/,
+                                         const char* /*digestUrl*/, const char* /*installFolder*/,
+                                         const char* /*updaterCommandLineBase*/)
+    {
+        return 0;
+    }
+    virtual bool IsRequestPending(int /*trackingId*/) const { return false; }
 };
 
 // Where the patcher plug-in library is looked for: [Updates] PatcherDllFolder and PatcherDllFilename, and
