@@ -19,6 +19,10 @@ namespace ApplicationUpdater
 {
 class ApplicationUpdaterApiHandler;
 }
+namespace QlUtils
+{
+class PatcherDllUpdaterHandler;
+}
 namespace GraphicsDriver
 {
 class ViewHandleRetriever;
@@ -217,6 +221,9 @@ public:
     virtual ~HttpManagerInterface() = default;
     virtual void GiveTime() = 0;
     virtual void ClearHandler() = 0;
+    // Queues a GET of url; its answer reaches KestrixClient::OnGetResult from a later GiveTime (from inside
+    // this call for "file://" addresses).
+    virtual void Get(const char* /*url*/, int /*requestId*/, int /*expectedSize*/) {}
 };
 
 // The interface to the separate updater program (ApplicationUpdater::ApplicationUpdaterApi, whose header
@@ -288,6 +295,14 @@ public:
     virtual ~PatcherUpdaterInterface() = default;
     virtual bool IsRunning() const = 0;
     virtual void GiveTime() = 0;
+    // Its reports go to handler (none: dropped).
+    virtual void SetHandler(QlUtils::PatcherDllUpdaterHandler* /*handler*/) {}
+    virtual void Start(const char* /*displayText*/, const char* /*pluginPath*/, const char* /*versionUrl*/,
+                       const char* /*downloadUrl*/)
+    {
+    }
+    // Drops its HTTP client, its update lock and its progress window.
+    virtual void Release() {}
 };
 
 // The launcher window.
@@ -468,6 +483,8 @@ class ProgressDialogInterface
 {
 public:
     virtual ~ProgressDialogInterface() = default;
+    // Shows the window with a title, one line of text and the total of the progress; no cancel button.
+    virtual bool Start(const char* /*title*/, const char* /*text*/, int /*total*/) { return false; }
     virtual bool IsActive() const = 0;
     virtual void SetProgress(int percent) = 0;
     virtual void Stop() = 0;
@@ -515,11 +532,17 @@ public:
     // False when the file is missing or unreadable; launchCount is then left as it is.
     virtual bool LoadUserAttributes(const std::string& gameCode, int& launchCount) = 0;
     virtual bool SaveUserAttributes(const std::string& gameCode, int launchCount) = 0;
-    virtual void SetWorkingDirectory(const std::string& programPath) = 0;
+    // The final working directory: workingDirectory when not empty, else the current one in development
+    // mode, else the program's folder.
+    virtual void SetWorkingDirectory(const std::string& programPath, const std::string& workingDirectory,
+                                     bool devMode) = 0;
     virtual bool SetLocale(const std::string& locale) = 0;
     // The text of the current language; the English text itself when there is none.
     virtual std::string Localize(const char* englishText) { return englishText ? englishText : ""; }
-    virtual bool RegisterApplication(const std::string& programPath) = 0;
+    // Records the launcher, found by its program's folder and environment, in the application registry;
+    // false when the registry could not be opened.
+    virtual bool RegisterApplication(const std::string& programPath, const std::string& environment,
+                                     const std::string& locale) = 0;
 };
 
 // Creates the components of one KestrixClient. Every operation answers none by default, so a factory names

@@ -124,7 +124,7 @@ public:
         m_journal.Add("services.SaveAttributes(" + gameCode + "," + std::to_string(launchCount) + ")");
         return true;
     }
-    void SetWorkingDirectory(const std::string& programPath) override
+    void SetWorkingDirectory(const std::string& programPath, const std::string&, bool) override
     {
         m_journal.Add("services.SetWorkingDirectory(" + programPath + ")");
     }
@@ -133,7 +133,7 @@ public:
         m_journal.Add("services.SetLocale(" + locale + ")");
         return true;
     }
-    bool RegisterApplication(const std::string&) override
+    bool RegisterApplication(const std::string&, const std::string&, const std::string&) override
     {
         m_journal.Add("services.RegisterApplication");
         return true;

@@ -374,13 +374,16 @@ void KestrixClient::SetWorkingDirectory(const std::string& programPath)
 {
     if (m_startupServices)
     {
-        m_startupServices->SetWorkingDirectory(programPath);
+        m_startupServices->SetWorkingDirectory(programPath, GetText("", "WorkingDirectory"),
+                                               GetSwitch("", "EnableDevMode"));
     }
 }
 
 void KestrixClient::RegisterApplication()
 {
-    if (m_startupServices && !m_startupServices->RegisterApplication(m_programPath))
+    if (m_startupServices &&
+        !m_startupServices->RegisterApplication(m_programPath, GetText("Settings", "Environment"),
+                                                GetText("Settings", "Locale")))
     {
         LogWarning(nullptr, "Failed to open the application registry.");
     }

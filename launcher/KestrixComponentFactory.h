@@ -6,6 +6,7 @@
 #include "launcher/KestrixConfig.h"
 #include "launcher/LoggingServiceAdapter.h"
 #include "launcher/PatcherDllObjectFactory.h"
+#include "launcher/StartupServices.h"
 #include "launcher/WebComponents.h"
 #include "launcher/WebUiAdapters.h"
 
@@ -17,6 +18,10 @@ class KestrixComponentFactory : public ClientComponentFactory
 {
 public:
     std::unique_ptr<ConfigInterface> CreateConfig() override { return std::make_unique<KestrixConfig>(); }
+    std::unique_ptr<StartupServicesInterface> CreateStartupServices(KestrixClient&) override
+    {
+        return std::make_unique<StartupServices>();
+    }
     std::unique_ptr<LoggingServiceInterface> CreateLoggingService(const LoggingServiceSetup& setup) override
     {
         return std::make_unique<LoggingServiceAdapter>(setup);

@@ -1,0 +1,75 @@
+#include "launcher/StartupServices.h"
+
+#include "foundation/Text.h"
+#include "launcher/ApplicationRegistry.h"
+#include "launcher/KestrixClient.h"
+#include "launcher/StartupSteps.h"
+#include "launcher/SystemFingerprint.h"
+#include "launcher/UserAttributes.h"
+#include "launcher/UserFingerprint.h"
+
+StartupServices::StartupServices(std::string dataFolder) : m_dataFolder(std::move(dataFolder)) {}
+
+bool StartupServices::LoadOrCreateUserFingerprint(std::string& userId)
+{
+    TarnUtil::IString<char> text;
+    QlUtils::System::LoadOrCreateUserFingerprint(text);
+    userId.assign(text.c_str(), static_cast<size_t>(text.GetLength()));
+    return !userId.empty();
+}
+
+std::string StartupServices::ComputeSystemFingerprint()
+{
+    TarnUtil::IString<char> document;
+    QlUtils::System::ComputeSystemFingerprint(document);
+    if (document.IsEmpty())
+    {
+        return std::string();
+    }
+    TarnUtil::IString<char> encoded;
+    TarnUtil::Base64UrlEncode(document.c_str(), document.GetLength(), encoded);
+    return std::string(encoded.c_str(), static_cast<size_t>(encoded.GetLength()));
+}
+
+bool StartupServices::SetLocale(const std::string& /*locale*/)
+{
+    return false;
+}
+
+bool StartupServices::LoadUserAttributes(const std::string& gameCode, int& launchCount)
+{
+    TarnUtil::IString<char> path;
+    GetUserAttributesPath(gameCode, path, m_dataFolder);
+    return LoadUserAttributesFile(path.c_str(), launchCount);
+}
+
+bool StartupServices::SaveUserAttributes(const std::string& gameCode, int launchCount)
+{
+    TarnUtil::IString<char> path;
+    GetUserAttributesPath(gameCode, path, m_dataFolder);
+    return SaveUserAttributesFile(path.c_str(), launchCount);
+}
+
+void StartupServices::SetWorkingDirectory(const std::string& programPath, const std::string& workingDirectory,
+                                          bool devMode)
+{
+    SetLauncherWorkingDirectory(programPath, workingDirectory, devMode);
+}
+
+bool StartupServices::RegisterApplication(const std::string& programPath, const std::string& environment,
+                                          const std::string& locale)
+{
+    ApplicationRegistration info;
+    info.applicationGuid = KestrixClient::kApplicationGuid;
+    info.programPath = programPath;
+    info.environment = environment;
+    info.name = KestrixClient::kShellName;
+    info.version = KestrixClient::kVersion;
+    info.buildTime = KestrixClient::kBuildTime;
+    info.locale = locale;
+
+    QlUtils::ApplicationRegistry::Environment registryEnvironment;
+    registryEnvironment.folder = m_dataFolder;
+    QlUtils::ApplicationRegistry registry(registryEnvironment);
+    return RegisterLauncherApplication(registry, info) == QlUtils::ApplicationRegistry::OpenOk;
+}
