@@ -2,8 +2,9 @@
 // and the tests. It patches nothing on disk:
 // - the browser patcher records the parameters and commands it gets; "run" with any command but "launch"
 //   reports a scripted patch (initialisation, status, download progress in steps, install, ready) as
-//   script text, one call per later tick; "launch" starts the demo game that sits beside this library and
-//   reports its start and, once it has ended, its exit;
+//   script text, one call per later tick; "launch" starts the demo game that sits beside this library
+//   (given the working folder, whose game-ready event it sets) and reports its start and, once it has
+//   ended, its exit;
 // - the native patcher installs on later ticks with the outcome that the manifest address asks for
 //   ("outcome=fail" with "code=N", "outcome=silent" for no answer, anything else succeeds).
 // With NPVARLO_JOURNAL set in the environment, every call is appended to that file as one line.
@@ -136,6 +137,12 @@ std::string OwnFolder()
     std::string path = info.dli_fname;
     size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+}
+
+std::string CurrentFolder()
+{
+    std::vector<char> buffer(4096);
+    return getcwd(buffer.data(), buffer.size()) ? std::string(buffer.data()) : std::string(".");
 }
 
 std::string CpuModel()
@@ -314,7 +321,9 @@ private:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-        std::vector<char*> argv = {program.data(), nullptr};
+        // The game signals its readiness through the launcher's event of the launcher's working folder.
+        std::string launcherFolder = CurrentFolder();
+        std::vector<char*> argv = {program.data(), launcherFolder.data(), nullptr};
         pid_t pid = 0;
         int result = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
