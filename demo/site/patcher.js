@@ -1,7 +1,8 @@
 // The patcher part of the demo's main page: it creates the patcher plug-in for the demo game's folder, runs
 // a patch, shows the progress the plug-in reports back and offers Play, which launches the demo game.
-// The main page includes it with <script src="patcher.js"></script> and calls patcherStart() once, and
-// patcherPlay() from its Play button.
+// The main page includes it with <script src="patcher.js"></script> and calls patcherStart(options) once,
+// and patcherPlay() from its Play button. Options: playWhenReady (Play by itself once the patch is ready)
+// and onGameEnded (called when the game has ended).
 
 var DEMO_GAME_FOLDER = 'DemoGame';
 var DEMO_DIGEST_URL = 'http://127.0.0.1/demo/digest.xml';
@@ -9,6 +10,9 @@ var DEMO_DIGEST_URL = 'http://127.0.0.1/demo/digest.xml';
 function patcherObject() {
     return typeof external !== 'undefined' && external && external.createPlugin ? external : null;
 }
+
+var patcherOptions = {};
+var patcherPlayed = false;
 
 function showPatcherStatus(text) {
     console.log('patcher: ' + text);
@@ -31,14 +35,30 @@ var PatcherCallbacks = {
     onInstallProgress: function (done, total) { showPatcherStatus('installing ' + done + '/' + total); },
     onProgress: function (done, total) { showPatcherStatus('progress ' + done + '/' + total); },
     onRunIntilLaunchProgress: function (progress, total, phases) { showPatcherStatus('starting, phases left ' + phases); },
-    onReady: function (state) { showPatcherStatus('ready: ' + state); },
+    onReady: function (state) {
+        showPatcherStatus('ready: ' + state);
+        if (patcherOptions.playWhenReady && !patcherPlayed) {
+            patcherPlay();
+        }
+    },
     onError: function (number, id, message) { showPatcherStatus('error ' + number + ' ' + id + ': ' + message); },
     onLaunch: function () { showPatcherStatus('game running'); },
-    onExit: function (code, seconds) { showPatcherStatus('game ended, code ' + code + ' after ' + seconds + ' s'); },
+    onExit: function (code, seconds) {
+        showPatcherStatus('game ended, code ' + code + ' after ' + seconds + ' s');
+        if (typeof patcherOptions.onGameEnded === 'function') {
+            patcherOptions.onGameEnded();
+        }
+    },
     onLog: function (message) { console.log('patcher log: ' + message); }
 };
 
-function patcherStart() {
+// The launcher calls GameEvents.GameIsReady once a started game has signalled that it is ready.
+var GameEvents = {
+    GameIsReady: function () { showPatcherStatus('game is ready'); }
+};
+
+function patcherStart(options) {
+    patcherOptions = options || {};
     var patcher = patcherObject();
     if (!patcher) {
         showPatcherStatus('no patcher object');
@@ -53,6 +73,8 @@ function patcherStart() {
 function patcherPlay() {
     var patcher = patcherObject();
     if (patcher) {
+        patcherPlayed = true;
+        showPatcherStatus('starting the game');
         patcher.performPluginCommand(DEMO_GAME_FOLDER, DEMO_DIGEST_URL, DEMO_GAME_FOLDER, 'launch');
     }
 }
