@@ -1,5 +1,6 @@
 #include "launcher/StartupServices.h"
 
+#include "foundation/Log.h"
 #include "foundation/Text.h"
 #include "launcher/ApplicationRegistry.h"
 #include "launcher/KestrixClient.h"
@@ -39,14 +40,21 @@ bool StartupServices::SetLocale(const std::string& /*locale*/)
 bool StartupServices::LoadUserAttributes(const std::string& gameCode, int& launchCount)
 {
     TarnUtil::IString<char> path;
-    GetUserAttributesPath(gameCode, path, m_dataFolder);
-    return LoadUserAttributesFile(path.c_str(), launchCount);
+    // Without its folder there is no file to read.
+    return GetUserAttributesPath(gameCode, path, m_dataFolder) &&
+           LoadUserAttributesFile(path.c_str(), launchCount);
 }
 
 bool StartupServices::SaveUserAttributes(const std::string& gameCode, int launchCount)
 {
     TarnUtil::IString<char> path;
-    GetUserAttributesPath(gameCode, path, m_dataFolder);
+    if (!GetUserAttributesPath(gameCode, path, m_dataFolder))
+    {
+        TarnUtil::LogError(nullptr,
+                           "SaveKestrixUserAttributes - failed to save user attributes file, filepath=%s.",
+                           path.c_str());
+        return false;
+    }
     return SaveUserAttributesFile(path.c_str(), launchCount);
 }
 
