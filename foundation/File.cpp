@@ -3,10 +3,13 @@
 #include "foundation/Log.h"
 #include "foundation/Text.h"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <functional>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -145,6 +148,128 @@ int RemoveTree(int directory, const char* name)
 }
 
 constexpr int kConvertChunk = 16383;
+
+} // namespace
+
+namespace
+{
+
+// Writes a whole file through write, on a File opened in mode 3 with share 1. A regular file (or a missing
+// one) gets its new contents in a fresh file beside it, which then replaces it by rename, so that a crash
+// or a failed write leaves either the old file or the new one and never a part of it. The replaced file's
+// permissions are kept; an opener that holds the old file without letting others write keeps the write
+// out as an open would. Anything else (a link, a file with several names, a file this process may not
+// write, a folder it cannot create files in) is written in place, as File::Open allows.
+bool WriteWholeFile(const char* path, const std::function<bool(File&)>& write)
+{
+    TarnUtil::StringFixed<256> systemPath;
+    struct stat status;
+    bool exists = false;
+    bool replace = ToSystemPath(path, systemPath) && !systemPath.IsEmpty();
+    if (replace)
+    {
+        if (lstat(systemPath.GetData(), &status) == 0)
+        {
+            exists = true;
+            replace = S_ISREG(status.st_mode) && status.st_nlink == 1 &&
+                      faccessat(AT_FDCWD, systemPath.GetData(), W_OK, AT_EACCESS) == 0;
+        }
+        else
+        {
+            replace = errno == ENOENT;
+        }
+    }
+    int old = -1;
+    if (replace && exists)
+    {
+        // The old file is locked as a mode-3 open with share 1 would lock it, and stays locked until the
+        // new file has taken its place.
+        old = open(systemPath.GetData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (old < 0)
+        {
+            replace = false;
+        }
+        else if (flock(old, LOCK_EX | LOCK_NB) != 0)
+        {
+            int error = errno;
+            close(old);
+            WarnWithPath("File::Open", systemPath.GetData(), error);
+            return false;
+        }
+    }
+    TarnUtil::StringFixed<256> temporary;
+    int fd = -1;
+    if (replace)
+    {
+        static std::atomic<unsigned> s_counter{0};
+        mode_t permissions = exists ? (status.st_mode & 07777) : 0666;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt)
+        {
+            char suffix[48];
+            std::snprintf(suffix, sizeof(suffix), ".%d.%u.new", static_cast<int>(getpid()),
+                          s_counter.fetch_add(1, std::memory_order_relaxed));
+            temporary.Assign(systemPath.GetData());
+            temporary.Append(suffix);
+            fd = open(temporary.GetData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, permissions);
+            if (fd < 0 && errno != EEXIST && errno != EINTR)
+            {
+                break;
+            }
+        }
+        if (fd < 0)
+        {
+            replace = false; // a folder that takes no new files: write in place
+        }
+        else
+        {
+            if (exists)
+            {
+                fchmod(fd, permissions); // the creation mask may have narrowed it
+            }
+            close(fd);
+        }
+    }
+    if (!replace)
+    {
+        if (old >= 0)
+        {
+            close(old);
+        }
+        File file;
+        return file.Open(path, FileModeCreateOrTruncate, FileShareRead) && write(file);
+    }
+    File file;
+    bool ok = file.Open(temporary.GetData(), FileModeReadWrite, FileShareRead) && write(file);
+    file.Close();
+    if (ok)
+    {
+        int sync = open(temporary.GetData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        ok = sync >= 0 && fsync(sync) == 0;
+        int error = errno;
+        if (sync >= 0)
+        {
+            close(sync);
+        }
+        if (!ok)
+        {
+            Warn("File::Write", error);
+        }
+    }
+    if (ok && rename(temporary.GetData(), systemPath.GetData()) != 0)
+    {
+        WarnWithPath("File::Write", systemPath.GetData(), errno);
+        ok = false;
+    }
+    if (!ok)
+    {
+        unlink(temporary.GetData());
+    }
+    if (old >= 0)
+    {
+        close(old);
+    }
+    return ok;
+}
 
 } // namespace
 
@@ -471,22 +596,12 @@ namespace TarnUtil
 
 bool WriteBinaryFile(const char* path, const void* data, int length)
 {
-    File file;
-    if (!file.Open(path, FileModeCreateOrTruncate, FileShareRead))
-    {
-        return false;
-    }
-    return file.Write(data, length, nullptr);
+    return WriteWholeFile(path, [&](File& file) { return file.Write(data, length, nullptr); });
 }
 
 bool WriteTextFile(const char* path, const char* text, bool convertNewlines)
 {
-    File file;
-    if (!file.Open(path, FileModeCreateOrTruncate, FileShareRead))
-    {
-        return false;
-    }
-    return file.WriteText(text, nullptr, convertNewlines);
+    return WriteWholeFile(path, [&](File& file) { return file.WriteText(text, nullptr, convertNewlines); });
 }
 
 bool WriteTextFile(const char* path, const IString<char>& text, bool convertNewlines)

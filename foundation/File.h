@@ -98,7 +98,10 @@ struct FileInfo
 };
 
 // Each helper opens a File of its own and closes it before it returns.
-// Mode 3, share read. True when every byte was written.
+// Mode 3, share read. True when every byte was written. A regular file (or a missing one) is written as a
+// new file in the same folder that then replaces it by rename, keeping its permissions: a failed or
+// interrupted write leaves the old contents whole. Links, files with several names and files that cannot
+// be replaced are written in place.
 bool WriteBinaryFile(const char* path, const void* data, int length);
 bool WriteTextFile(const char* path, const char* text, bool convertNewlines);
 bool WriteTextFile(const char* path, const IString<char>& text, bool convertNewlines);

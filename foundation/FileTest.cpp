@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -36,8 +37,23 @@ std::atomic<bool> g_failReads{false};
 std::mutex g_sizesMutex;
 std::vector<int>* g_writeSizes = nullptr;
 
+std::atomic<bool> g_failWrites{false};
+// The folder of a folder-wide fault (canonical, ending in '/'); set while no file call runs.
+char g_faultFolder[4096];
+std::atomic<bool> g_folderFault{false};
+
 bool IsFaultFile(int fd)
 {
+    if (g_folderFault.load())
+    {
+        char link[64];
+        char target[4096];
+        std::snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+        ssize_t length = readlink(link, target, sizeof(target) - 1);
+        size_t prefix = std::strlen(g_faultFolder);
+        return length > 0 && static_cast<size_t>(length) > prefix &&
+               std::strncmp(target, g_faultFolder, prefix) == 0;
+    }
     ino_t inode = g_faultInode.load();
     if (inode == 0)
     {
@@ -82,6 +98,11 @@ extern "C" ssize_t write(int fd, const void* buffer, size_t count)
             {
                 g_writeSizes->push_back(static_cast<int>(count));
             }
+        }
+        if (g_failWrites.load())
+        {
+            errno = ENOSPC;
+            return -1;
         }
         if (g_chunk.load() > 0 && count > static_cast<size_t>(g_chunk.load()))
         {
@@ -129,8 +150,31 @@ void FailReads(const std::string& path)
     Target(path);
 }
 
+void TargetFolder(const std::string& folder)
+{
+    std::string canonical = std::filesystem::canonical(folder).string() + "/";
+    std::snprintf(g_faultFolder, sizeof(g_faultFolder), "%s", canonical.c_str());
+    g_folderFault = true;
+}
+
+void LimitTransfersIn(const std::string& folder, int chunk)
+{
+    Clear();
+    g_chunk = chunk;
+    TargetFolder(folder);
+}
+
+void FailWritesIn(const std::string& folder)
+{
+    Clear();
+    g_failWrites = true;
+    TargetFolder(folder);
+}
+
 void Clear()
 {
+    g_folderFault = false;
+    g_failWrites = false;
     g_faultInode = 0;
     g_chunk = 0;
     g_failReads = false;
@@ -392,7 +436,7 @@ TEST_F(FileTest, ShortReadsAndWritesAreRepeated)
         pattern += static_cast<char>('a' + i % 26);
 
     Faults::Scope scope;
-    Faults::LimitTransfers(path, 7);
+    Faults::LimitTransfersIn(root, 7);
     ASSERT_TRUE(TarnUtil::WriteBinaryFile(path.c_str(), pattern.data(), static_cast<int>(pattern.size())));
     EXPECT_EQ(ReadAll(path), pattern);
 
@@ -403,6 +447,42 @@ TEST_F(FileTest, ShortReadsAndWritesAreRepeated)
     TarnUtil::StringFixed<32> text;
     ASSERT_TRUE(TarnUtil::ReadTextFile(path.c_str(), text, false));
     EXPECT_EQ(std::string(text.GetData()), pattern);
+}
+
+TEST_F(FileTest, WholeFileWritesReplaceTheFileOrLeaveItWhole)
+{
+    std::string path = Path("kept");
+    WriteAll(path, "old contents");
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    int before = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(before, 0);
+    {
+        Faults::Scope scope;
+        Faults::FailWritesIn(root);
+        EXPECT_FALSE(TarnUtil::WriteTextFile(path.c_str(), "new\n", true));
+        EXPECT_FALSE(TarnUtil::WriteBinaryFile(path.c_str(), "new", 3));
+    }
+    EXPECT_EQ(ReadAll(path), "old contents") << "a failed write leaves the old file whole";
+
+    ASSERT_TRUE(TarnUtil::WriteTextFile(path.c_str(), "new\n", true));
+    EXPECT_EQ(ReadAll(path), "new\r\n");
+    EXPECT_EQ(fs::status(path).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    char old[32] = {};
+    EXPECT_EQ(pread(before, old, sizeof(old) - 1, 0), 12) << "the old file was replaced, not rewritten";
+    close(before);
+
+    // A link is written through and stays a link.
+    fs::create_symlink(path, Path("link"));
+    ASSERT_TRUE(TarnUtil::WriteBinaryFile(Path("link").c_str(), "via link", 8));
+    EXPECT_TRUE(fs::is_symlink(Path("link")));
+    EXPECT_EQ(ReadAll(path), "via link");
+
+    std::vector<std::string> names;
+    for (const fs::directory_entry& entry : fs::directory_iterator(root))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"kept", "link"})) << "nothing left behind";
 }
 
 TEST_F(FileTest, FailedReadsAreReportedAsFailures)

@@ -365,7 +365,16 @@ void IniFile::WriteCommandLine(IString<char>& out) const
             }
             out.Append(key.name.GetData());
             out.Append("=\"");
-            out.Append(key.value.GetData());
+            // A quote inside the value is doubled, as the parser reads it back, so that a value can never
+            // end its quotes early and add items of its own.
+            for (const char* c = key.value.GetData(); *c; ++c)
+            {
+                if (*c == '"')
+                {
+                    out.AppendChar('"');
+                }
+                out.AppendChar(*c);
+            }
             out.Append("\" ");
         }
     }
@@ -379,8 +388,13 @@ bool IniFile::Save(const char* path, bool force)
     }
     StringFixed<1024> text;
     WriteText(text);
+    // The flag goes down only once the text is on disk, so that a failed save is tried again by the next.
+    if (!WriteTextFile(path, text, true))
+    {
+        return false;
+    }
     m_changed = false;
-    return WriteTextFile(path, text, true);
+    return true;
 }
 
 } // namespace TarnUtil

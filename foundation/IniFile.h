@@ -85,11 +85,13 @@ public:
     // for each key with the value as it is (no quotes added), and an empty line after each section.
     bool WriteText(IString<char>& out) const;
     // Appends this file's command-line form: section:key="value" (key="value" in the unnamed section),
-    // each followed by one blank. Quotes inside values are not escaped.
+    // each followed by one blank. A quote inside a value is written doubled, as the parser reads it back.
     void WriteCommandLine(IString<char>& out) const;
 
-    // Writes the ini text (LF written as CR LF) when the file is changed or force is set; clears the
-    // changed flag. False when nothing needed writing or the write failed.
+    // Writes the ini text (LF written as CR LF) when the file is changed or force is set. The text goes to
+    // a new file that replaces the old one by rename, so an interrupted save leaves the old file whole.
+    // The changed flag is cleared once the write succeeded. False when nothing needed writing or the
+    // write failed (the file then stays changed).
     bool Save(const char* path, bool force);
 
     bool IsChanged() const { return m_changed; }

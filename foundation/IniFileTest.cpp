@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -145,6 +146,26 @@ TEST(IniFileParse, WriteCommandLineReadsBack)
     IniFile back;
     back.ParseCommandLine(text.GetData());
     EXPECT_EQ(Contents(back), Contents(file));
+
+    // Quotes inside values are doubled, so that no value can end its item early and add items.
+    const char* values[] = {"a\" Evil:Key=\"1", "\"", "\"\"", " lead and trail ", "x\"\" y", ""};
+    for (const char* value : values)
+    {
+        SCOPED_TRACE(value);
+        IniFile quoted;
+        quoted.SetValue("S", "k", value);
+        quoted.SetValue("", "after", "2");
+        TarnUtil::StringFixed<64> line;
+        quoted.WriteCommandLine(line);
+        IniFile read;
+        read.ParseCommandLine(line.GetData());
+        EXPECT_EQ(Contents(read), Contents(quoted)) << line.GetData();
+    }
+    TarnUtil::StringFixed<64> line;
+    IniFile one;
+    one.SetValue("", "k", "say \"hi\"");
+    one.WriteCommandLine(line);
+    EXPECT_STREQ(line.GetData(), "k=\"say \"\"hi\"\"\" ");
 }
 
 TEST(IniFileLookup, IndexedNamesAndTypedValues)
@@ -283,6 +304,9 @@ TEST_F(IniFileDisk, SaveAndLoadRoundTrip)
     EXPECT_EQ(loaded.GetInt("Window", "X", 0), 5);
     EXPECT_EQ(loaded.GetInt("Window", "Y", 0), 6);
     EXPECT_EQ(Value(loaded, "Paths", "Base"), "C:/Games");
+
+    WriteAll("");
+    EXPECT_TRUE(loaded.Load(path.c_str())) << "an empty file is an empty ini";
 }
 
 TEST_F(IniFileDisk, FailedLoadsAndSavesChangeNothing)
@@ -299,7 +323,21 @@ TEST_F(IniFileDisk, FailedLoadsAndSavesChangeNothing)
     EXPECT_EQ(Contents(file), (Entries{{"S", {{"k", "v"}}}}));
 
     EXPECT_FALSE(file.Save((root + "/no/such/dir.ini").c_str(), false));
-    EXPECT_FALSE(file.IsChanged()) << "the changed flag stays cleared after a failed write";
+    EXPECT_TRUE(file.IsChanged()) << "a failed save is tried again by the next one";
+
+    // A save that fails while writing leaves the old file whole.
+    WriteAll("[S]\r\nk=old\r\n");
+    {
+        TarnUtil::TestFileFaults::Scope faults;
+        TarnUtil::TestFileFaults::FailWritesIn(root);
+        EXPECT_FALSE(file.Save(path.c_str(), false));
+    }
+    EXPECT_EQ(ReadAll(), "[S]\r\nk=old\r\n");
+    EXPECT_TRUE(file.IsChanged());
+    ASSERT_TRUE(file.Save(path.c_str(), false));
+    EXPECT_EQ(ReadAll(), "[S]\r\nk=v\r\n\r\n");
+    EXPECT_FALSE(file.IsChanged());
+    EXPECT_EQ(std::distance(fs::directory_iterator(root), fs::directory_iterator()), 1) << "no files left";
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 
 // Faults for tests of code that reads and writes files (defined in FileTest.cpp, which replaces the
 // read and write calls of the test program). While a fault is set, the calls on the one file it names
-// (by its inode) misbehave as asked; calls on every other descriptor pass through unchanged.
+// (by its inode), or on every file below the folder it names, misbehave as asked; calls on every other
+// descriptor pass through unchanged.
 
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@ namespace TestFileFaults
 void LimitTransfers(const std::string& path, int chunk, std::vector<int>* writeSizes = nullptr);
 // Every read on path fails with EIO.
 void FailReads(const std::string& path);
+// The same two faults for every file below folder, also those created after the call.
+void LimitTransfersIn(const std::string& folder, int chunk);
+// Every write on a file below folder fails with ENOSPC.
+void FailWritesIn(const std::string& folder);
 // Back to normal.
 void Clear();
 
