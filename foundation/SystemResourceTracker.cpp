@@ -3,13 +3,26 @@
 namespace
 {
 
-int32_t Percent(uint64_t part, uint64_t whole)
+// part * 100 / whole, kept within 0..100: figures of two snapshots that do not add up (counters read at
+// different moments, more available than the limit, more committed than memory and swap) give the
+// nearest bound rather than a negative or overlarge percentage. 0 when whole is not positive.
+int32_t Percent(int64_t part, int64_t whole)
 {
-    if (whole == 0)
+    if (whole <= 0 || part <= 0)
     {
         return 0;
     }
-    return static_cast<int32_t>(static_cast<int64_t>(part) * 100 / static_cast<int64_t>(whole));
+    if (part >= whole)
+    {
+        return 100;
+    }
+    return static_cast<int32_t>(static_cast<__int128>(part) * 100 / whole);
+}
+
+// Signed difference of two unsigned readings.
+int64_t Difference(uint64_t later, uint64_t earlier)
+{
+    return later >= earlier ? static_cast<int64_t>(later - earlier) : -static_cast<int64_t>(earlier - later);
 }
 
 } // namespace
@@ -37,21 +50,15 @@ void SystemResourceTracker::GetUsage(SystemResourceUsage* out) const
 {
     const SystemResourceSnapshot& p = m_previous;
     const SystemResourceSnapshot& l = m_latest;
-    int64_t total = static_cast<int64_t>(l.systemTotalTime - p.systemTotalTime);
-    if (total <= 0)
-    {
-        out->processCpu = 0;
-        out->systemCpu = 0;
-    }
-    else
-    {
-        int64_t process = static_cast<int64_t>((l.processKernelTime + l.processUserTime) -
-                                               (p.processKernelTime + p.processUserTime));
-        int64_t system = static_cast<int64_t>((l.systemKernelBusyTime + l.systemUserTime) -
-                                              (p.systemKernelBusyTime + p.systemUserTime));
-        out->processCpu = static_cast<int32_t>(process * 100 / total);
-        out->systemCpu = static_cast<int32_t>(system * 100 / total);
-    }
-    out->commitUsed = Percent(l.commitLimit - l.commitAvailable, l.commitLimit);
-    out->physicalUsed = Percent(l.physicalTotal - l.physicalAvailable, l.physicalTotal);
+    int64_t total = Difference(l.systemTotalTime, p.systemTotalTime);
+    int64_t process =
+        Difference(l.processKernelTime + l.processUserTime, p.processKernelTime + p.processUserTime);
+    int64_t system =
+        Difference(l.systemKernelBusyTime + l.systemUserTime, p.systemKernelBusyTime + p.systemUserTime);
+    out->processCpu = Percent(process, total);
+    out->systemCpu = Percent(system, total);
+    out->commitUsed =
+        Percent(Difference(l.commitLimit, l.commitAvailable), static_cast<int64_t>(l.commitLimit));
+    out->physicalUsed =
+        Percent(Difference(l.physicalTotal, l.physicalAvailable), static_cast<int64_t>(l.physicalTotal));
 }

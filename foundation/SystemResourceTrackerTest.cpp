@@ -93,6 +93,43 @@ TEST_F(SystemResourceTrackerTest, ZeroDenominatorsGiveZero)
     EXPECT_EQ(usage.physicalUsed, 0);
 }
 
+TEST_F(SystemResourceTrackerTest, PercentagesStayWithinZeroAndHundred)
+{
+    struct Case
+    {
+        const char* what;
+        uint64_t commitLimit, commitAvailable, physicalTotal, physicalAvailable;
+        uint64_t processTime, systemBusy; // of the latest snapshot; the previous one has 1000 and 5000
+        int32_t commit, physical, processCpu, systemCpu;
+    };
+    const Case cases[] = {
+        {"more available than the limit", 3000, 4000, 1000, 1200, 3000, 7000, 0, 0, 20, 20},
+        {"nothing available", 3000, 0, 1000, 0, 3000, 7000, 100, 100, 20, 20},
+        {"counters that went back", 3000, 1500, 1000, 500, 500, 4000, 50, 50, 0, 0},
+        {"more busy time than elapsed", 3000, 1500, 1000, 500, 30000, 40000, 50, 50, 100, 100},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        g_taken = 0;
+        SystemResourceSnapshot later = Snapshot(20000, c.processTime, c.systemBusy);
+        later.commitLimit = c.commitLimit;
+        later.commitAvailable = c.commitAvailable;
+        later.physicalTotal = c.physicalTotal;
+        later.physicalAvailable = c.physicalAvailable;
+        g_snapshots = {Snapshot(10000, 1000, 5000), later};
+        SystemResourceTracker tracker(10, FakeClock, FakeSource);
+        g_now += 11;
+        tracker.GiveTime();
+        SystemResourceUsage usage;
+        tracker.GetUsage(&usage);
+        EXPECT_EQ(usage.commitUsed, c.commit);
+        EXPECT_EQ(usage.physicalUsed, c.physical);
+        EXPECT_EQ(usage.processCpu, c.processCpu);
+        EXPECT_EQ(usage.systemCpu, c.systemCpu);
+    }
+}
+
 TEST(SystemResourceSnapshotTest, RealFiguresAreFilled)
 {
     SystemResourceSnapshot s;
