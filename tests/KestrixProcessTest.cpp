@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace
@@ -40,6 +43,56 @@ TEST(KestrixProcessTest, StopSignalEndsARunWithExitCodeZero)
         EXPECT_EQ(WEXITSTATUS(status), 0) << "signal " << signal;
         EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(3000));
     }
+}
+
+std::string ReadAll(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Each start counts itself in the game's user attributes file and records the launcher in the
+// user's application registry.
+TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
+{
+    E2e::TempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    const std::string data = dir.Path() + "/data/LocalLow/Velmorine";
+    // The game code is kept in lower case.
+    const std::string attributes = data + "/UserAttributes/qlg.xml";
+    const std::string registry = data + "/ApplicationRegistry.xml";
+    for (int start = 1; start <= 2; ++start)
+    {
+        SCOPED_TRACE(start);
+        std::filesystem::remove(registry);
+        E2e::Child child(E2e::BinDir() + "/Kestrix",
+                         {"WorkingDirectory=" + dir.Path(), "Settings:GameCode=QLG",
+                          "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
+                          "WebBrowser:LoadingScreenUrl=local:loading.html",
+                          "WebBrowser:LaunchUrl=local:main.html",
+                          "WebBrowser:CrashRecoveryUrl=local:recovery.html"},
+                         dir.Path(), {"KESTRIX_UI=headless"});
+        ASSERT_TRUE(child.Started());
+        // The registry entry is the last start-up step.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!std::filesystem::exists(registry) && std::chrono::steady_clock::now() < deadline)
+        {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        int status = 0;
+        child.Signal(SIGTERM);
+        ASSERT_TRUE(child.Wait(5000, status));
+        EXPECT_EQ(ReadAll(attributes),
+                  "<KestrixUserAttributes LaunchCount=\"" + std::to_string(start) + "\"/>\r\n\r\n");
+    }
+    std::string text = ReadAll(registry);
+    EXPECT_NE(text.find("<ApplicationRegistry Version=\"1\" "), std::string::npos) << text;
+    const std::string entry =
+        "<Application Guid=\"{805ACF13-47BC-4cc3-878F-771D53BD2C59}\" Environment=\"live\" Path=\"" +
+        E2e::BinDir() + "\" Name=\"Quillon Shell\" Version=\"5.2.5.22\"";
+    EXPECT_NE(text.find(entry), std::string::npos) << text;
 }
 
 } // namespace
