@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
@@ -30,7 +31,8 @@ void ToForwardSlashes(std::string& text)
 }
 
 // Starts the child; 0 or the error code.
-int Spawn(const char* program, char* const* argv, const char* workingDirectory, bool ownGroup, pid_t* pid)
+int Spawn(const char* program, char* const* argv, const char* workingDirectory, bool ownGroup,
+          bool nullStreams, pid_t* pid)
 {
     posix_spawn_file_actions_t actions;
     posix_spawnattr_t attributes;
@@ -48,6 +50,12 @@ int Spawn(const char* program, char* const* argv, const char* workingDirectory, 
 
     // Only the standard streams reach the child, whatever the launcher or its libraries left open.
     result = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // A child started without a window has no console either: its standard streams go to /dev/null.
+    for (int stream = 0; nullStreams && stream <= 2 && result == 0; ++stream)
+    {
+        result = ::posix_spawn_file_actions_addopen(&actions, stream, "/dev/null",
+                                                    stream == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     if (result == 0 && workingDirectory != nullptr)
     {
         result = ::posix_spawn_file_actions_addchdir_np(&actions, workingDirectory);
@@ -156,7 +164,7 @@ bool ProcessObject::Execute()
         bool ownGroup = m_mode == ModeNewConsole || m_mode == ModeNewProcessGroup;
         pid_t pid = 0;
         error = Spawn(program.GetData(), argv.data(), directory.empty() ? nullptr : directory.c_str(),
-                      ownGroup, &pid);
+                      ownGroup, m_mode == ModeNoWindow, &pid);
         if (error == 0)
         {
             m_pid = pid;

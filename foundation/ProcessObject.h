@@ -13,7 +13,8 @@ class ProcessObject
 {
 public:
     // Modes: 0 and 1 start the child in a process group of its own, 2 (and any other value) in the
-    // launcher's group. There are no console windows here.
+    // launcher's group. There are no console windows here: in mode 2 (no window) the child's standard
+    // streams are /dev/null, in the others it shares the launcher's.
     static constexpr int ModeNewConsole = 0;
     static constexpr int ModeNewProcessGroup = 1;
     static constexpr int ModeNoWindow = 2;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -43,9 +45,51 @@ std::vector<std::string> OwnArguments()
     return arguments;
 }
 
+// The numbers of this process's open descriptors, blank-separated and ascending.
+std::string OpenDescriptors()
+{
+    DIR* folder = ::opendir("/proc/self/fd");
+    if (folder == nullptr)
+    {
+        return "?";
+    }
+    std::vector<int> numbers;
+    while (dirent* entry = ::readdir(folder))
+    {
+        if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(folder))
+        {
+            numbers.push_back(std::atoi(entry->d_name));
+        }
+    }
+    ::closedir(folder);
+    std::sort(numbers.begin(), numbers.end());
+    std::string text;
+    for (int number : numbers)
+    {
+        text += (text.empty() ? "" : " ") + std::to_string(number);
+    }
+    return text;
+}
+
+// What descriptors 0, 1 and 2 refer to, blank-separated.
+std::string StandardStreams()
+{
+    std::string text;
+    for (int stream = 0; stream <= 2; ++stream)
+    {
+        char target[512] = "closed";
+        std::string link = "/proc/self/fd/" + std::to_string(stream);
+        ssize_t length = ::readlink(link.c_str(), target, sizeof(target) - 1);
+        target[length > 0 ? length : 6] = '\0';
+        text += (stream == 0 ? "" : " ") + std::string(target);
+    }
+    return text;
+}
+
 // When these tests start the test program as a child, it does the child's part here, before main.
 //   report FILE FD ARGS...: writes its working directory, whether descriptor FD is open, whether it leads
-//   its own process group, its argument text and then each of ARGS, NUL-separated, and exits with 0;
+//   its own process group, its open descriptors, its standard streams, its argument text and then each of
+//   ARGS, NUL-separated, and exits with 0;
 //   wait: waits until it is killed.
 struct ChildPart
 {
@@ -73,6 +117,8 @@ struct ChildPart
         std::free(cwd);
         report += std::string(::fcntl(std::atoi(argv[4].c_str()), F_GETFD) >= 0 ? "open" : "closed") + '\0';
         report += std::string(::getpgrp() == ::getpid() ? "own group" : "shared group") + '\0';
+        report += OpenDescriptors() + '\0';
+        report += StandardStreams() + '\0';
         TarnUtil::StringFixed<64> text;
         TarnUtil::GetCommandLineArguments(text);
         report += std::string(text.GetData()) + '\0';
@@ -109,6 +155,8 @@ struct Report
     std::string cwd;
     std::string descriptor;
     std::string group;
+    std::string descriptors;
+    std::string streams;
     std::string commandLine;
     std::vector<std::string> arguments;
 };
@@ -166,13 +214,15 @@ protected:
             fields.push_back(text.substr(at, end - at));
             at = end + 1;
         }
-        if (fields.size() >= 4)
+        if (fields.size() >= 6)
         {
             report.cwd = fields[0];
             report.descriptor = fields[1];
             report.group = fields[2];
-            report.commandLine = fields[3];
-            report.arguments.assign(fields.begin() + 4, fields.end());
+            report.descriptors = fields[3];
+            report.streams = fields[4];
+            report.commandLine = fields[5];
+            report.arguments.assign(fields.begin() + 6, fields.end());
         }
         ::unlink(m_output.c_str());
         return report;
@@ -205,6 +255,8 @@ TEST_F(ProcessObjectTest, ArgumentsArriveExactlyAndNoDescriptorLeaks)
     EXPECT_EQ(report.arguments,
               (std::vector<std::string>{"plain", "with blank", "", "say \"hi\"", "key=a b", "back\\slash"}));
     EXPECT_EQ(report.descriptor, "closed");
+    EXPECT_EQ(report.descriptors, "0 1 2") << "only the standard streams are inherited";
+    EXPECT_EQ(report.streams, "/dev/null /dev/null /dev/null") << "a child without a window has no console";
     EXPECT_EQ(report.cwd, m_folder + "/sub");
     EXPECT_EQ(report.group, "shared group");
     EXPECT_EQ(report.commandLine, std::string(kChildFlag) + " report \"" + m_output + "\" 100 " + rest);
@@ -236,6 +288,9 @@ TEST_F(ProcessObjectTest, ModesAndWorkingDirectories)
         ASSERT_TRUE(process.Execute()) << c.mode;
         Report report = ReadReport(process);
         EXPECT_EQ(report.group, c.group) << c.mode;
+        EXPECT_EQ(report.descriptors, "0 1 2") << c.mode;
+        EXPECT_EQ(report.streams, c.mode == 2 ? "/dev/null /dev/null /dev/null" : StandardStreams())
+            << c.mode;
         EXPECT_EQ(report.cwd, c.inSub ? m_folder + "/sub" : m_folder) << c.mode;
         EXPECT_TRUE(report.arguments.empty());
     }
