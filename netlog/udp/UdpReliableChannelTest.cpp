@@ -1,0 +1,361 @@
+#include "netlog/udp/UdpReliableChannel.h"
+
+#include "netlog/udp/UdpTestHarness.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+using namespace UdpLibrary;
+using namespace UdpTest;
+
+namespace
+{
+
+bool Connected(UdpConnection* connection)
+{
+    return connection != nullptr && connection->GetStatus() == UdpConnection::cStatusConnected;
+}
+
+struct Pair
+{
+    explicit Pair(const UdpParams& params = UdpParams(), uint32_t seed = 1) : link(params, params, seed)
+    {
+        a = link.Connect();
+        EXPECT_TRUE(link.RunUntil([&] { return Connected(a) && link.AcceptedB() != nullptr; }, 100));
+        b = link.AcceptedB();
+        link.a.sent.clear();
+        link.b.sent.clear();
+    }
+
+    void ToB(const Bytes& datagram)
+    {
+        b->ProcessRawPacket(datagram.data(), static_cast<int>(datagram.size()));
+    }
+
+    UdpConnection::ChannelStatus Status(UdpConnection* connection, int channel = 4) const
+    {
+        UdpConnection::ChannelStatus status;
+        connection->GetChannelStatus(channel, &status);
+        return status;
+    }
+
+    TestLink link;
+    UdpConnection* a = nullptr;
+    UdpConnection* b = nullptr;
+};
+
+Bytes Reliable(uint16_t id, const Bytes& payload, bool fragment = false)
+{
+    return Bytes{0, static_cast<uint8_t>(fragment ? cUdpPacketFragment1 : cUdpPacketReliable1),
+                 static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)} +
+           payload;
+}
+
+Bytes Be32(uint32_t value)
+{
+    return Bytes{static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                 static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+}
+
+std::vector<Bytes> SentOfType(const TestOwner& owner, uint8_t type)
+{
+    std::vector<Bytes> result;
+    for (const TestOwner::Datagram& datagram : owner.sent)
+    {
+        if (datagram.bytes.size() >= 2 && datagram.bytes[0] == 0 && datagram.bytes[1] == type)
+        {
+            result.push_back(datagram.bytes);
+        }
+    }
+    return result;
+}
+
+} // namespace
+
+TEST(UdpReliableChannelTest, LargePacketIsCutIntoNumberedFragments)
+{
+    UdpParams params;
+    params.maxRawPacketSize = 1004; // a payload of 1000 bytes
+    Pair pair(params);
+    std::string message(2500, '\0');
+    for (size_t i = 0; i < message.size(); ++i)
+    {
+        message[i] = static_cast<char>('a' + i % 26);
+    }
+    ASSERT_TRUE(pair.a->Send(4, message.data(), 2500));
+    pair.link.RunFor(100);
+    std::vector<Bytes> fragments = SentOfType(pair.link.a, cUdpPacketFragment1);
+    ASSERT_EQ(3u, fragments.size());
+    EXPECT_EQ((Bytes{0, 13, 0, 0} + Be32(2500)), Bytes(fragments[0].begin(), fragments[0].begin() + 8));
+    EXPECT_EQ(8u + 996u, fragments[0].size());
+    EXPECT_EQ((Bytes{0, 13, 0, 1}), Bytes(fragments[1].begin(), fragments[1].begin() + 4));
+    EXPECT_EQ(4u + 1000u, fragments[1].size());
+    EXPECT_EQ((Bytes{0, 13, 0, 2}), Bytes(fragments[2].begin(), fragments[2].begin() + 4));
+    EXPECT_EQ(4u + 504u, fragments[2].size());
+    ASSERT_EQ(1u, pair.link.handlerB.packets.size());
+    EXPECT_EQ(ToBytes(message), pair.link.handlerB.packets[0]);
+    EXPECT_EQ(0, pair.a->TotalPendingBytes());
+}
+
+TEST(UdpReliableChannelTest, SmallPacketsTravelInOneGroup)
+{
+    Pair pair;
+    std::string first(100, 'f');
+    std::string second(100, 's');
+    ASSERT_TRUE(pair.a->Send(4, first.data(), 100));
+    ASSERT_TRUE(pair.a->Send(4, second.data(), 100));
+    EXPECT_EQ(2 + 101 + 101, pair.a->TotalPendingBytes()); // both wait in the group being built
+    pair.link.RunFor(100);
+    std::vector<Bytes> reliable = SentOfType(pair.link.a, cUdpPacketReliable1);
+    ASSERT_EQ(1u, reliable.size());
+    EXPECT_EQ((Bytes{0, 9, 0, 0, 0, 25, 100} + ToBytes(first) + Bytes{100} + ToBytes(second)), reliable[0]);
+    EXPECT_EQ((std::vector<Bytes>{ToBytes(first), ToBytes(second)}), pair.link.handlerB.packets);
+
+    // One alone travels without the group header.
+    ASSERT_TRUE(pair.a->Send(4, first.data(), 100));
+    pair.link.RunFor(100);
+    reliable = SentOfType(pair.link.a, cUdpPacketReliable1);
+    ASSERT_EQ(2u, reliable.size());
+    EXPECT_EQ((Bytes{0, 9, 0, 1} + ToBytes(first)), reliable[1]);
+}
+
+TEST(UdpReliableChannelTest, AcknowledgeAllOfAnOldIdOnlyRaisesThePingEstimate)
+{
+    Pair pair;
+    ASSERT_TRUE(pair.a->Send(4, "one", 3));
+    pair.link.RunFor(200);
+    UdpConnection::ChannelStatus before = pair.Status(pair.a);
+    ASSERT_EQ(1, before.oldestUnacknowledgedId);
+    pair.a->ProcessRawPacket(Bytes{0, cUdpPacketAckAll1, 0xFF, 0xFF}.data(), 4); // id -1
+    UdpConnection::ChannelStatus after = pair.Status(pair.a);
+    EXPECT_EQ(before.ackAveragePing + 400, after.ackAveragePing);
+    EXPECT_EQ(1, after.oldestUnacknowledgedId);
+    EXPECT_EQ(1, after.nextOutgoingReliableId);
+}
+
+TEST(UdpReliableChannelTest, IdsFarAheadAreOldDuplicates)
+{
+    Pair pair;
+    pair.ToB(Reliable(30001, ToBytes("x")));
+    EXPECT_EQ(1, pair.Status(pair.b).duplicates);
+    EXPECT_TRUE(pair.link.handlerB.packets.empty());
+    pair.link.RunFor(100);
+    EXPECT_EQ(std::vector<Bytes>{(Bytes{0, cUdpPacketAckAll1, 0xFF, 0xFF})},
+              SentOfType(pair.link.b, cUdpPacketAckAll1));
+}
+
+TEST(UdpReliableChannelTest, EarlyArrivalIsAcknowledgedAloneAndTheGapFillerCoversBoth)
+{
+    Pair pair;
+    pair.ToB(Reliable(1, ToBytes("second")));
+    EXPECT_TRUE(pair.link.handlerB.packets.empty());
+    pair.ToB(Reliable(0, ToBytes("first")));
+    EXPECT_EQ((std::vector<Bytes>{ToBytes("first"), ToBytes("second")}), pair.link.handlerB.packets);
+    EXPECT_EQ(1, pair.Status(pair.b).earlyArrivals);
+    pair.link.RunFor(100);
+    ASSERT_EQ(1u, pair.link.b.sent.size());
+    EXPECT_EQ((Bytes{0, 3, 4, 0, cUdpPacketAck1, 0, 1, 4, 0, cUdpPacketAckAll1, 0, 1}),
+              pair.link.b.sent[0].bytes);
+}
+
+TEST(UdpReliableChannelTest, AcknowledgeAllsOfOneMultiBufferCollapse)
+{
+    Pair pair;
+    for (uint16_t id = 0; id < 5; ++id)
+    {
+        pair.ToB(Reliable(id, ToBytes("p")));
+    }
+    pair.link.RunFor(100);
+    ASSERT_EQ(1u, pair.link.b.sent.size());
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 4}), pair.link.b.sent[0].bytes);
+}
+
+TEST(UdpReliableChannelTest, ArrivalsBeyondTheEarlyWindowAreNotKept)
+{
+    UdpParams params;
+    params.reliable[0].earlyArrivalSlots = 10;
+    Pair pair(params);
+    pair.ToB(Reliable(10, ToBytes("far")));
+    pair.link.RunFor(100);
+    EXPECT_TRUE(pair.link.b.sent.empty());
+    EXPECT_EQ(0, pair.Status(pair.b).earlyArrivals);
+    pair.ToB(Reliable(9, ToBytes("near")));
+    EXPECT_EQ(1, pair.Status(pair.b).earlyArrivals);
+}
+
+TEST(UdpReliableChannelTest, ResendTimingAndWindowAfterATimeOut)
+{
+    UdpParams params;
+    params.multiBufferFlushDelay = 0;
+    Pair pair(params);
+    pair.link.drop = [](int toSide, const Bytes&) { return toSide == 1; };
+    ASSERT_TRUE(pair.a->Send(4, "first", 5));
+    pair.link.Step();
+    int64_t firstSent = pair.link.now;
+    pair.link.RunFor(100);
+    ASSERT_TRUE(pair.a->Send(4, "second", 6));
+    pair.link.Step();
+    size_t sentBefore = SentOfType(pair.link.a, cUdpPacketReliable1).size();
+    ASSERT_EQ(2u, sentBefore);
+    UdpConnection::ChannelStatus start = pair.Status(pair.a);
+
+    // Resend delay: 125% of the 800 ms estimate plus 300 ms.
+    pair.link.RunUntil([&] { return pair.Status(pair.a).timeoutResends == 1; }, 2000);
+    EXPECT_GE(pair.link.now - firstSent, 1300);
+    EXPECT_LE(pair.link.now - firstSent, 1310);
+    UdpConnection::ChannelStatus reduced = pair.Status(pair.a);
+    EXPECT_EQ(start.congestionWindowSize, reduced.congestionWindowSize); // back at the initial window
+    EXPECT_EQ(900, reduced.ackAveragePing);
+
+    // The second packet's resend comes within one estimate of the reduction: no further reduction.
+    pair.link.RunUntil([&] { return pair.Status(pair.a).timeoutResends == 2; }, 2000);
+    EXPECT_EQ(900, pair.Status(pair.a).ackAveragePing);
+    EXPECT_EQ(2, pair.Status(pair.a).oldestUnacknowledgedSendCount);
+}
+
+TEST(UdpReliableChannelTest, UnacknowledgedTimeOutEndsTheConnection)
+{
+    UdpParams params;
+    params.unacknowledgedTimeout = 5000;
+    Pair pair(params);
+    pair.link.drop = [](int toSide, const Bytes& datagram)
+    { return toSide == 1 && datagram[1] != cUdpPacketTerminate; };
+    ASSERT_TRUE(pair.a->Send(4, "lost", 4));
+    ASSERT_TRUE(pair.link.RunUntil([&] { return !Connected(pair.a); }, 20000));
+    EXPECT_EQ(cDisconnectReasonUnacknowledgedTimeout, pair.a->GetDisconnectReason());
+    EXPECT_GT(pair.a->GetConnectionAge(), 5000);
+    pair.link.RunFor(10);
+    EXPECT_EQ(cDisconnectReasonUnacknowledgedTimeout, pair.b->GetOtherSideDisconnectReason());
+}
+
+TEST(UdpReliableChannelTest, HostileFragmentsAreCorrupt)
+{
+    struct Case
+    {
+        std::vector<Bytes> datagrams;
+        int reason; // 0: none
+    };
+    const Case cases[] = {
+        {{Reliable(0, Be32(1001) + ToBytes("abc"), true)}, cCorruptReasonFragmentTooLarge},
+        {{Reliable(0, Be32(1000) + ToBytes("abc"), true)}, 0},
+        {{Reliable(0, Be32(0) + ToBytes("abc"), true)}, cCorruptReasonFragmentBadLength},
+        {{Reliable(0, Be32(0x80000010) + ToBytes("abc"), true)}, cCorruptReasonFragmentBadLength},
+        {{Reliable(0, Bytes{1, 2}, true)}, cCorruptReasonFragmentBadLength},
+        {{Reliable(0, Be32(100) + ToBytes("abc"), true), Reliable(1, ToBytes("whole"))},
+         cCorruptReasonReliableDuringReassembly},
+    };
+    for (const Case& c : cases)
+    {
+        UdpParams params;
+        params.maxReassembledSize = 1000;
+        Pair pair(params);
+        for (const Bytes& datagram : c.datagrams)
+        {
+            pair.ToB(datagram);
+        }
+        if (c.reason == 0)
+        {
+            EXPECT_TRUE(pair.link.handlerB.corruptReasons.empty());
+            EXPECT_EQ(1000, pair.Status(pair.b).incomingLargeTotal);
+            EXPECT_EQ(3, pair.Status(pair.b).incomingLargeSoFar);
+        }
+        else
+        {
+            EXPECT_EQ(std::vector<int>{c.reason}, pair.link.handlerB.corruptReasons);
+            EXPECT_EQ(cDisconnectReasonCorruptPacket, pair.b->GetDisconnectReason());
+        }
+    }
+}
+
+TEST(UdpReliableChannelTest, DeeplyNestedReassembledPacketDoesNotExhaustTheStack)
+{
+    Pair pair;
+    // Groups inside groups, 100000 deep, around one application byte.
+    std::vector<Bytes> headers;
+    uint32_t length = 1;
+    for (int i = 0; i < 100000; ++i)
+    {
+        uint8_t size[7];
+        int used = PutVariableValue(size, sizeof(size), length);
+        Bytes header = Bytes{0, cUdpPacketGroup} + Bytes(size, size + used);
+        length += static_cast<uint32_t>(header.size());
+        headers.push_back(header);
+    }
+    Bytes message;
+    message.reserve(length);
+    for (auto it = headers.rbegin(); it != headers.rend(); ++it)
+    {
+        message.insert(message.end(), it->begin(), it->end());
+    }
+    message.push_back('x');
+    ASSERT_EQ(length, message.size());
+    uint16_t id = 0;
+    for (size_t offset = 0; offset < message.size(); offset += 400, ++id)
+    {
+        Bytes piece(message.begin() + static_cast<long>(offset),
+                    message.begin() + static_cast<long>(std::min(message.size(), offset + 400)));
+        pair.ToB(Reliable(id, offset == 0 ? Be32(length) + piece : piece, true));
+    }
+    EXPECT_TRUE(Connected(pair.b));
+    EXPECT_TRUE(pair.link.handlerB.packets.empty());
+    EXPECT_EQ(0, pair.Status(pair.b).incomingLargeTotal);
+}
+
+// Random traffic both ways over a path that loses, doubles, delays and reorders datagrams: everything
+// arrives once, whole and in order.
+TEST(UdpReliableChannelTest, DeliversInOrderOverALossyPath)
+{
+    for (uint32_t seed = 1; seed <= 6; ++seed)
+    {
+        UdpParams params;
+        params.multiBufferFlushDelay = seed % 2 == 0 ? 0 : 50;
+        Pair pair(params, seed);
+        pair.link.delay = 5;
+        pair.link.jitter = 30;
+        pair.link.lossPercent = 10;
+        pair.link.duplicatePercent = 5;
+        std::mt19937 random(seed);
+        std::vector<Bytes> toB;
+        std::vector<Bytes> toA;
+        for (int i = 0; i < 150; ++i)
+        {
+            int size = i == 75 ? 200000 : 1 + static_cast<int>(random() % 3000);
+            Bytes message(static_cast<size_t>(size));
+            for (uint8_t& byte : message)
+            {
+                byte = static_cast<uint8_t>(random());
+            }
+            if (i % 3 == 2)
+            {
+                ASSERT_TRUE(pair.b->Send(5, message.data(), size));
+                toA.push_back(message);
+            }
+            else
+            {
+                ASSERT_TRUE(pair.a->Send(4, message.data(), size));
+                toB.push_back(message);
+            }
+            if (i % 10 == 0)
+            {
+                pair.link.RunFor(static_cast<int>(random() % 50));
+            }
+        }
+        bool done = pair.link.RunUntil(
+            [&]
+            {
+                return pair.link.handlerB.packets.size() >= toB.size() &&
+                       pair.link.handlerA.packets.size() >= toA.size();
+            },
+            300000);
+        ASSERT_TRUE(done) << "seed " << seed << " B got " << pair.link.handlerB.packets.size() << " A got "
+                          << pair.link.handlerA.packets.size();
+        EXPECT_TRUE(toB == pair.link.handlerB.packets) << "seed " << seed;
+        EXPECT_TRUE(toA == pair.link.handlerA.packets) << "seed " << seed;
+        EXPECT_TRUE(Connected(pair.a) && Connected(pair.b));
+        pair.link.RunFor(3000);
+        EXPECT_EQ(0, pair.a->TotalPendingBytes());
+        EXPECT_EQ(0, pair.b->TotalPendingBytes());
+    }
+}
