@@ -1,9 +1,9 @@
 #include "crashreport/session/CrashSession.h"
 
+#include "crashreport/session/SafeText.h"
 #include "uploader/platform/Clock.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 
@@ -21,11 +21,11 @@ bool CrashSessionId::BuildPath(const char* base, CrashSessionPath* out) const
     // Room for 63 characters of the base name, the id suffix and the files inside the folder.
     if (std::strlen(root) + 158 > kCrashSessionPathSize)
     {
-        std::fprintf(stderr, "Error: Root folder name too long: %s\n", root);
+        zelSafePrint(2, "Error: Root folder name too long: %s\n", root);
         return false;
     }
     char path[kCrashSessionPathSize * 2];
-    std::snprintf(path, sizeof(path), "%s%.63s-%08x%08x.session", root, base != nullptr ? base : "",
+    zelSafeFormat(path, sizeof(path), "%s%.63s-%08x%08x.session", root, base != nullptr ? base : "",
                   static_cast<unsigned>(m_id >> 32), static_cast<unsigned>(m_id & 0xFFFFFFFFu));
     return out->Assign(path);
 }
@@ -55,7 +55,7 @@ bool CrashSessionId::Create(const char* base, CrashSessionPath* out, CrashSessio
         {
             return true;
         }
-        std::fprintf(stderr, "Unable to create directory %s: %d\n", out->Get(), errno);
+        zelSafePrint(2, "Unable to create directory %s: %d\n", out->Get(), errno);
         if (lock != nullptr)
         {
             lock->Close();

@@ -1,7 +1,7 @@
 #include "crashreport/session/CrashSession.h"
+#include "crashreport/session/SafeText.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -68,7 +68,7 @@ bool CrashSessionLock::Take(const char* folder, bool exclusiveFirst)
         return false;
     }
     char path[kCrashSessionPathSize];
-    if (std::snprintf(path, sizeof(path), "%s.lock", folder) >= static_cast<int>(sizeof(path)))
+    if (zelSafeFormat(path, sizeof(path), "%s.lock", folder) >= sizeof(path))
     {
         return false;
     }

@@ -1,4 +1,5 @@
 #include "crashreport/session/CrashSession.h"
+#include "crashreport/session/SafeText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -10,37 +11,46 @@
 namespace
 {
 
-// Creates or truncates a file for writing; refuses to write through a symbolic link.
-FILE* CreateFile(const char* path)
+// Creates or truncates a file for writing; refuses to write through a symbolic link. Plain system calls
+// only: the crash handler writes these files from a signal handler.
+int CreateFile(const char* path)
 {
-    const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-    {
-        return nullptr;
-    }
-    FILE* file = fdopen(fd, "wb");
-    if (file == nullptr)
-    {
-        close(fd);
-    }
-    return file;
+    return open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
 }
 
-void WriteConfLine(FILE* file, const char* key, const char* value)
+bool WriteAll(int fd, const char* data, size_t size)
+{
+    while (size > 0)
+    {
+        const ssize_t written = write(fd, data, size);
+        if (written < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (written <= 0)
+        {
+            return false;
+        }
+        data += written;
+        size -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+bool WriteConfLine(int fd, const char* key, const char* value)
 {
     if (value == nullptr)
     {
-        return;
+        return true;
     }
     // A line break would end the value for the reader and make the rest of it a key line.
     const size_t length = std::strcspn(value, "\r\n");
     if (length == 0)
     {
-        return;
+        return true;
     }
-    std::fprintf(file, "%s\n", key);
-    std::fwrite(value, 1, length, file);
-    std::fputc('\n', file);
+    return WriteAll(fd, key, std::strlen(key)) && WriteAll(fd, "\n", 1) && WriteAll(fd, value, length) &&
+           WriteAll(fd, "\n", 1);
 }
 
 const char* IdText(const char* path)
@@ -73,10 +83,10 @@ bool CrashSessionPath::Join(const char* name, char* out, size_t size) const
     }
     if (std::strlen(m_path) + std::strlen(name) + 2 > size)
     {
-        std::fprintf(stderr, "Error: filename too long: %s/%s\n", m_path, name);
+        zelSafePrint(2, "Error: filename too long: %s/%s\n", m_path, name);
         return false;
     }
-    std::snprintf(out, size, "%s/%s", m_path, name);
+    zelSafeFormat(out, size, "%s/%s", m_path, name);
     return true;
 }
 
@@ -88,16 +98,14 @@ bool CrashSessionPath::WriteConf(const char* applicationName, const char* sessio
     {
         return false;
     }
-    FILE* file = CreateFile(path);
-    if (file == nullptr)
+    const int fd = CreateFile(path);
+    if (fd < 0)
     {
         return false;
     }
-    WriteConfLine(file, "-r", applicationName);
-    WriteConfLine(file, "-n", sessionName);
-    WriteConfLine(file, "-v", version);
-    const bool failed = std::ferror(file) != 0;
-    return std::fclose(file) == 0 && !failed;
+    const bool written = WriteConfLine(fd, "-r", applicationName) && WriteConfLine(fd, "-n", sessionName) &&
+                         WriteConfLine(fd, "-v", version);
+    return close(fd) == 0 && written;
 }
 
 bool CrashSessionPath::HasCore() const
@@ -107,12 +115,12 @@ bool CrashSessionPath::HasCore() const
     {
         return false;
     }
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
     {
         return false;
     }
-    std::fclose(file);
+    close(fd);
     return true;
 }
 
@@ -123,8 +131,8 @@ bool CrashSessionPath::MarkHasCore() const
     {
         return false;
     }
-    FILE* file = CreateFile(path);
-    return file != nullptr && std::fclose(file) == 0;
+    const int fd = CreateFile(path);
+    return fd >= 0 && close(fd) == 0;
 }
 
 bool CrashSessionPath::SaveUploadTime() const

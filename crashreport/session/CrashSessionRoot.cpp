@@ -1,11 +1,11 @@
 #include "crashreport/session/CrashSession.h"
+#include "crashreport/session/SafeText.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <pwd.h>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +16,11 @@ const char* const kCompanyLevel = "Brask";
 const char* const kProductLevel = "zel_crashreport";
 const char* const kDefaultFixedRoot = "/Crash";
 
-std::string g_fixedRootForTesting;
+// The crash handler builds root folders from a signal handler, so nothing here allocates or uses stdio.
+char g_fixedRootForTesting[kCrashSessionPathSize];
+// The account's home folder, looked up once (the account database is not safe in a signal handler); the
+// start-up scan looks it up before any crash can need it.
+char g_accountHome[kCrashSessionPathSize];
 
 bool IsAbsolute(const char* path)
 {
@@ -42,21 +46,27 @@ bool IsDirectory(const char* path)
 }
 
 // Creates every missing folder of an absolute path (mode 0700).
-bool MakeFolders(const std::string& path)
+bool MakeFolders(const char* path)
 {
-    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1))
+    char part[kCrashSessionPathSize];
+    const size_t length = std::strlen(path);
+    if (length >= sizeof(part))
     {
-        const std::string part = path.substr(0, slash);
-        if (!part.empty() && mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+        return false;
+    }
+    for (size_t end = 1; end <= length; ++end)
+    {
+        if (end == length || path[end] == '/')
         {
-            return false;
-        }
-        if (slash == std::string::npos)
-        {
-            break;
+            std::memcpy(part, path, end);
+            part[end] = '\0';
+            if (mkdir(part, 0700) != 0 && errno != EEXIST)
+            {
+                return false;
+            }
         }
     }
-    return IsDirectory(path.c_str());
+    return IsDirectory(path);
 }
 
 // Adds one level to the root text in buffer and makes it: with a '/' unless there is one, created when
@@ -95,51 +105,61 @@ void AppendSlash(char* buffer)
     }
 }
 
-bool CopyBase(char* buffer, const std::string& base)
+bool CopyBase(char* buffer, const char* base)
 {
-    if (base.size() >= kCrashSessionPathSize)
+    const size_t length = std::strlen(base);
+    if (length >= kCrashSessionPathSize)
     {
         return false;
     }
-    std::memcpy(buffer, base.c_str(), base.size() + 1);
+    std::memcpy(buffer, base, length + 1);
     return true;
 }
 
 bool TempRoot(char* buffer)
 {
     const char* tmp = std::getenv("TMPDIR");
-    const std::string base = IsAbsolute(tmp) ? tmp : "/tmp";
-    if (!CopyBase(buffer, base))
+    if (!CopyBase(buffer, IsAbsolute(tmp) ? tmp : "/tmp"))
     {
         return false;
     }
     // The shared temporary folder gets a level of this user's own, so no one else can plant or read files.
-    const std::string own = "kestrix-" + std::to_string(static_cast<unsigned long>(geteuid()));
-    return AddLevel(buffer, own.c_str(), true) && AddLevel(buffer, kCompanyLevel, false) &&
+    char own[32];
+    zelSafeFormat(own, sizeof(own), "kestrix-%lu", static_cast<unsigned long>(geteuid()));
+    return AddLevel(buffer, own, true) && AddLevel(buffer, kCompanyLevel, false) &&
            AddLevel(buffer, kProductLevel, false);
 }
 
 bool LocalAppDataRoot(char* buffer)
 {
-    std::string base;
+    char base[kCrashSessionPathSize];
     const char* data = std::getenv("XDG_DATA_HOME");
     if (IsAbsolute(data))
     {
-        base = data;
+        if (!CopyBase(base, data))
+        {
+            return false;
+        }
     }
     else
     {
         const char* home = std::getenv("HOME");
         if (!IsAbsolute(home))
         {
-            const passwd* account = getpwuid(geteuid());
-            home = account != nullptr ? account->pw_dir : nullptr;
+            if (g_accountHome[0] == '\0')
+            {
+                const passwd* account = getpwuid(geteuid());
+                if (account != nullptr && IsAbsolute(account->pw_dir))
+                {
+                    CopyBase(g_accountHome, account->pw_dir);
+                }
+            }
+            home = g_accountHome;
         }
-        if (!IsAbsolute(home))
+        if (!IsAbsolute(home) || zelSafeFormat(base, sizeof(base), "%s/.local/share", home) >= sizeof(base))
         {
             return false;
         }
-        base = std::string(home) + "/.local/share";
     }
     return CopyBase(buffer, base) && MakeFolders(base) && AddLevel(buffer, kCompanyLevel, false) &&
            AddLevel(buffer, kProductLevel, false);
@@ -147,8 +167,7 @@ bool LocalAppDataRoot(char* buffer)
 
 bool FixedRoot(char* buffer)
 {
-    const std::string path = g_fixedRootForTesting.empty() ? kDefaultFixedRoot : g_fixedRootForTesting;
-    if (!CopyBase(buffer, path))
+    if (!CopyBase(buffer, g_fixedRootForTesting[0] != '\0' ? g_fixedRootForTesting : kDefaultFixedRoot))
     {
         return false;
     }
@@ -227,5 +246,9 @@ const char* zelCrashReportUserFilePrefix()
 
 void zelCrashReportSetFixedRootForTesting(const char* folder)
 {
-    g_fixedRootForTesting = folder != nullptr ? folder : "";
+    g_fixedRootForTesting[0] = '\0';
+    if (folder != nullptr)
+    {
+        CopyBase(g_fixedRootForTesting, folder);
+    }
 }
