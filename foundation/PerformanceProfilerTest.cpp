@@ -325,7 +325,8 @@ TEST_F(PerformanceProfilerTest, LogSnapshotWritesTheReportOnItsChannelAndResets)
 {
     RunFrames();
     CapturingLog log;
-    TarnUtil::LogHandler* previous = TarnUtil::SetLogHandler(&log);
+    TarnUtil::LogHandler* previous = TarnUtil::GetLogHandler();
+    TarnUtil::SetLogHandler(&log);
     profiler->LogSnapshot("#Profiler.log", true);
     TarnUtil::SetLogHandler(previous);
 

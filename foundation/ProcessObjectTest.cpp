@@ -347,7 +347,8 @@ public:
 TEST_F(ProcessObjectTest, FailedStartIsReported)
 {
     CapturingHandler capture;
-    TarnUtil::LogHandler* previous = TarnUtil::SetLogHandler(&capture);
+    TarnUtil::LogHandler* previous = TarnUtil::GetLogHandler();
+    TarnUtil::SetLogHandler(&capture);
     struct Case
     {
         std::string program;

@@ -84,7 +84,8 @@ protected:
     void SetUp() override
     {
         previous = TcpLibrary::SetNameResolver(&resolver);
-        previousLog = TarnUtil::SetLogHandler(&log);
+        previousLog = TarnUtil::GetLogHandler();
+        TarnUtil::SetLogHandler(&log);
         request = new DnsRequest();
         request->m_handler = &handler;
     }
