@@ -17,6 +17,11 @@ InfiniteLoopMonitor::InfiniteLoopMonitor(int timeoutMs, const char* triggerFileP
     m_checkFile = !m_triggerFile.IsEmpty();
 }
 
+void InfiniteLoopMonitor::GiveTime()
+{
+    m_lastHeartbeatMs.store(m_clock(), std::memory_order_release);
+}
+
 void InfiniteLoopMonitor::FormatTriggerFileName(const char* productName, TarnUtil::IString<char>& out)
 {
     out.Format("%s.crash.txt", productName ? productName : "");
@@ -38,12 +43,10 @@ bool InfiniteLoopMonitor::Poll()
 {
     if (m_timeoutMs > 0)
     {
+        // A heartbeat stamped after this reading gives a negative span, which never crashes.
         const int64_t now = m_clock();
-        if (m_heartbeat.exchange(false, std::memory_order_acq_rel))
-        {
-            m_lastHeartbeatMs = now;
-        }
-        else if (TarnUtil::ElapsedMilliseconds(m_lastHeartbeatMs, now) > m_timeoutMs)
+        if (TarnUtil::ElapsedMilliseconds(m_lastHeartbeatMs.load(std::memory_order_acquire), now) >
+            m_timeoutMs)
         {
             Crash();
             return true;
@@ -72,7 +75,7 @@ void InfiniteLoopMonitor::Run()
 {
     if (m_timeoutMs > 0)
     {
-        m_lastHeartbeatMs = m_clock();
+        GiveTime(); // the silence counts from the start of the thread
     }
     while (!IsStopRequested())
     {

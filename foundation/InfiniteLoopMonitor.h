@@ -26,8 +26,10 @@ public:
                         TarnUtil::MillisecondClock clock = TarnUtil::GetTimeMilliseconds,
                         CrashAction crash = nullptr);
 
-    // The heartbeat; may be called from any thread.
-    void GiveTime() { m_heartbeat.store(true, std::memory_order_release); }
+    // The heartbeat: records the clock's time, which the monitor thread reads at its next poll. May be
+    // called from any thread. The crash therefore comes once the time-out has passed since the last
+    // heartbeat itself, at the latest one poll period later.
+    void GiveTime();
 
     // One round of checks, as the thread makes it every poll period: true when it called the crash
     // action.
@@ -48,10 +50,9 @@ private:
     void Crash();
 
     int m_timeoutMs;
-    int64_t m_lastHeartbeatMs;
+    std::atomic<int64_t> m_lastHeartbeatMs; // written by the heartbeat's thread, read by the monitor's
     TarnUtil::IString<char> m_triggerFile;
     bool m_checkFile;
-    std::atomic<bool> m_heartbeat{false};
     int m_pollMs;
     TarnUtil::MillisecondClock m_clock;
     CrashAction m_crash;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -76,58 +77,66 @@ void Touch(const std::string& path)
 
 TEST(InfiniteLoopMonitorTest, HangCheckOnAFakeClock)
 {
-    struct Poll
+    struct Event
     {
         int64_t at; // ms after construction
-        bool heartbeat;
+        char what;  // 'h' heartbeat, 'p' poll
     };
     struct Case
     {
         const char* name;
         int timeoutMs;
-        std::vector<Poll> polls;
-        int crashAtPoll; // index of the poll that crashes, -1 for none
+        std::vector<Event> events;
+        int64_t crashAt; // time of the poll that crashes, -1 for none
     };
+    // Heartbeats every 16 ms, polls every 5000 ms, for a minute.
+    std::vector<Event> frames;
+    for (int64_t t = 16; t <= 60000; t += 16)
+    {
+        frames.push_back({t, 'h'});
+        if (t % 5000 < 16)
+            frames.push_back({t, 'p'});
+    }
     const std::vector<Case> cases = {
         {"no heartbeat: crash once the time-out is exceeded",
          1000,
-         {{500, false}, {1000, false}, {1001, false}},
-         2},
-        {"heartbeats every frame, polls far apart: never",
+         {{500, 'p'}, {1000, 'p'}, {1001, 'p'}},
+         1001},
+        {"regular heartbeats, polls far apart: never", 1000, frames, -1},
+        {"silence counts from the last heartbeat, not from the poll that saw it",
          1000,
-         {{5000, true}, {10000, true}, {15000, true}, {20000, true}},
-         -1},
-        {"heartbeats stop: counted from the poll that saw the last one",
+         {{400, 'h'}, {1400, 'p'}, {1401, 'p'}},
+         1401},
+        {"a heartbeat just after a poll: the next poll past the time-out crashes",
          1000,
-         {{400, true}, {1400, false}, {1401, false}},
-         2},
+         {{0, 'p'}, {1, 'h'}, {1000, 'p'}, {1002, 'p'}},
+         1002},
         {"a heartbeat after the time-out but before the poll saves it",
          1000,
-         {{3000, true}, {3500, false}},
+         {{3000, 'h'}, {3000, 'p'}, {3500, 'p'}},
          -1},
-        {"time-out 0: the hang check is off", 0, {{100000, false}, {200000000, false}}, -1},
-        {"negative time-out: off", -5, {{100000, false}}, -1},
+        {"time-out 0: the hang check is off", 0, {{100000, 'p'}, {200000000, 'p'}}, -1},
+        {"negative time-out: off", -5, {{100000, 'p'}}, -1},
     };
     for (const Case& c : cases)
     {
         SCOPED_TRACE(c.name);
         g_nowMs = kStart;
         Fixture fixture(c.timeoutMs, "");
-        int crashedAt = -1;
-        for (size_t i = 0; i < c.polls.size() && crashedAt < 0; ++i)
+        int64_t crashedAt = -1;
+        for (const Event& event : c.events)
         {
-            g_nowMs = kStart + c.polls[i].at;
-            if (c.polls[i].heartbeat)
-            {
+            g_nowMs = kStart + event.at;
+            if (event.what == 'h')
                 fixture.monitor->GiveTime();
-            }
-            if (fixture.monitor->Poll())
+            else if (fixture.monitor->Poll())
             {
-                crashedAt = static_cast<int>(i);
+                crashedAt = event.at;
+                break;
             }
         }
-        EXPECT_EQ(crashedAt, c.crashAtPoll);
-        EXPECT_EQ(fixture.crashes, c.crashAtPoll < 0 ? 0 : 1);
+        EXPECT_EQ(crashedAt, c.crashAt);
+        EXPECT_EQ(fixture.crashes, c.crashAt < 0 ? 0 : 1);
     }
 }
 
@@ -198,6 +207,26 @@ TEST(InfiniteLoopMonitorTest, ThreadCrashesOnTheTriggerAndStopsOnRequest)
     monitor->RequestStop();
     EXPECT_TRUE(monitor->Wait(5000));
     monitor->Release();
+}
+
+// The real crash: the monitor thread of a child process ends it by SIGSEGV once the trigger file shows,
+// and the file is gone afterwards.
+TEST(InfiniteLoopMonitorDeathTest, TriggerFileCrashesTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "fast"); // the child must see this test's trigger path
+    TempDir dir;
+    const std::string path = dir.File("Death.crash.txt");
+    Touch(path);
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, SIG_DFL); // no sanitizer report: the signal itself ends the child
+            auto* monitor = new InfiniteLoopMonitor(0, path.c_str(), 5);
+            monitor->Start();
+            for (;;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
+    EXPECT_FALSE(TarnUtil::FileExists(path.c_str()));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <pthread.h>
 #include <regex>
@@ -292,7 +293,12 @@ TEST(SystemTest, DllDirectorySetting)
 TEST(SystemDeathTest, ForceCrashEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(TarnUtil::ForceCrash(), "");
+    EXPECT_EXIT(
+        {
+            std::signal(SIGSEGV, SIG_DFL); // no sanitizer report: the signal itself ends the child
+            TarnUtil::ForceCrash();
+        },
+        ::testing::KilledBySignal(SIGSEGV), "");
 }
 
 } // namespace

@@ -168,7 +168,7 @@ TEST(FoundationAdaptersTest, MonitorHeartbeatKeepsItQuietUntilTheTimeOutPasses)
         int crashes = 0;
         InfiniteLoopMonitorAdapter monitor(timeoutMs, "", 5000, &FakeMs, [&crashes] { ++crashes; });
         monitor.SetHeartbeat();
-        g_nowMs += 1500;
+        g_nowMs += 500;
         EXPECT_FALSE(monitor.GetMonitor().Poll()) << timeoutMs;
         g_nowMs += 1500;
         monitor.GetMonitor().Poll();
