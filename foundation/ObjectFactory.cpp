@@ -1,5 +1,6 @@
 #include "foundation/ObjectFactory.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -22,6 +23,12 @@ std::vector<FactoryOrphanPools::Pool*>& Orphans()
 }
 
 } // namespace
+
+int32_t FactoryDetail::NextTypeId()
+{
+    static std::atomic<int32_t> s_last{0};
+    return s_last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
 
 void FactoryOrphanPools::Keep(Pool* pool)
 {

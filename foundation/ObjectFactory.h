@@ -14,17 +14,15 @@ namespace TarnGems
 namespace FactoryDetail
 {
 
-// One marker per class; its address identifies the class.
-template <class T> struct TypeMarker
-{
-    static constexpr char marker = 0;
-};
+// The next type id of the process: 1, 2, 3 ... in order of first use.
+int32_t NextTypeId();
 
-// A 32-bit value unique to the class: the low word of its marker's address rotated right by 8 bits.
+// A 32-bit value unique to the class within the process, drawn from one counter the first time the class
+// asks for it (the class's address cut to 32 bits would not be unique on 64-bit systems).
 template <class T> int32_t TypeId()
 {
-    uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&TypeMarker<T>::marker));
-    return static_cast<int32_t>((address >> 8) | (address << 24));
+    static const int32_t id = NextTypeId();
+    return id;
 }
 
 } // namespace FactoryDetail

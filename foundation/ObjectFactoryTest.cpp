@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <utility>
 #include <vector>
 
 namespace TarnGems
@@ -200,11 +201,28 @@ TEST(ObjectFactoryTest, RefPoolModeRefusesClassesWithoutReferenceCount)
     EXPECT_EQ(factory.Create(1), nullptr);
 }
 
+template <int N> struct Numbered
+{
+};
+
+template <int... N> std::set<int32_t> NumberedIds(std::integer_sequence<int, N...>)
+{
+    return {FactoryDetail::TypeId<Numbered<N>>()...};
+}
+
 TEST(ObjectFactoryTest, TypeIdsDifferPerClass)
 {
     EXPECT_NE(FactoryDetail::TypeId<Shape>(), FactoryDetail::TypeId<Command>());
     EXPECT_NE(FactoryDetail::TypeId<Circle>(), FactoryDetail::TypeId<Square>());
     EXPECT_EQ(FactoryDetail::TypeId<Circle>(), FactoryDetail::TypeId<Circle>());
+    EXPECT_NE(FactoryDetail::TypeId<Circle>(), 0);
+
+    // Ids are drawn from one counter: many classes, no two alike, and none like the ones above.
+    std::set<int32_t> ids = NumberedIds(std::make_integer_sequence<int, 200>());
+    EXPECT_EQ(ids.size(), 200u);
+    for (int32_t known : {FactoryDetail::TypeId<Shape>(), FactoryDetail::TypeId<Command>(),
+                          FactoryDetail::TypeId<Circle>(), FactoryDetail::TypeId<Square>()})
+        EXPECT_EQ(ids.count(known), 0u);
 }
 
 } // namespace
