@@ -7,6 +7,7 @@
 #include "launcher/ProcessSyncEvent.h"
 
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -114,7 +115,7 @@ struct UpdaterRequestRecord
     TarnUtil::StringFixed<32> SessionId;
     TarnUtil::StringFixed<64> Uf;
     TarnUtil::StringFixed<64> Sf;
-    std::vector<UpdaterApplication> Applications;
+    std::list<UpdaterApplication> Applications;
 };
 
 // One queued request.
@@ -178,6 +179,8 @@ public:
                                  const char* updaterCommandLineBase);
     // True while a request with this id is queued or sent.
     bool IsRequestPending(int trackingId) const;
+    // The queued or sent request with this id, or null.
+    const UpdaterRequest* FindRequest(int trackingId) const;
 
     // The per-frame pump: handles the oldest request only.
     void GiveTime();
