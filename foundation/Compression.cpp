@@ -144,12 +144,17 @@ int ZlibUncompress(const void* src, int srcLength, void* dst, int dstCapacity)
         return -1;
     }
     const unsigned char* in = static_cast<const unsigned char*>(src);
+    int room = dstCapacity;
     if (HasZlibHeader(in, srcLength))
     {
-        if (uint64_t(dstCapacity) < ReadBigEndian32(in + 4))
+        uint32_t announced = ReadBigEndian32(in + 4);
+        if (uint64_t(dstCapacity) < announced)
         {
             return -1;
         }
+        // The frame may not inflate to more than it announced: the output stops there, and a stream that
+        // runs on fails.
+        room = static_cast<int>(announced);
         in += kFrameExtra;
         srcLength -= kFrameExtra;
     }
@@ -164,7 +169,7 @@ int ZlibUncompress(const void* src, int srcLength, void* dst, int dstCapacity)
     stream.next_in = const_cast<Bytef*>(in);
     stream.avail_in = static_cast<uInt>(srcLength);
     stream.next_out = static_cast<Bytef*>(dst);
-    stream.avail_out = static_cast<uInt>(dstCapacity);
+    stream.avail_out = static_cast<uInt>(room);
     int result = inflate(&stream, Z_FINISH);
     int produced = static_cast<int>(stream.total_out);
     inflateEnd(&stream);
@@ -295,12 +300,21 @@ bool LzmaDecompress(const void* data, int length, Array<unsigned char>& out, int
     {
         return false;
     }
+    // Decode until the stream ends or fails, the output space is used up (a stream that runs past the
+    // size), or a step moves neither input nor output.
     int result;
-    do
+    for (;;)
     {
+        uint64_t inBefore = stream.totalIn;
+        uint64_t outBefore = stream.totalOut;
         result = LzmaDecodeStream::Decode(&stream, LzmaDecodeStream::Finish);
         stream.availOut = capacity - static_cast<int>(stream.totalOut);
-    } while (result == LzmaDecodeStream::FinishProgress && stream.availOut > 0);
+        if (result != LzmaDecodeStream::FinishProgress || stream.availOut <= 0 ||
+            (stream.totalIn == inBefore && stream.totalOut == outBefore))
+        {
+            break;
+        }
+    }
     LzmaDecodeStream::End(&stream);
     if (result != LzmaDecodeStream::StreamEnd)
     {

@@ -10,8 +10,11 @@ namespace TarnUtil
 // zlib frame: an optional 8-byte header (the magic A1 B2 C3 D4 and the uncompressed length, big-endian)
 // followed by a zlib stream. All functions work on whole buffers and report failure by -1.
 int ZlibCompress(const void* src, int srcLength, void* dst, int dstCapacity, int level, bool withHeader);
-// The uncompressed length stored in the header, -1 when the buffer carries none.
+// The uncompressed length stored in the header, -1 when the buffer carries none. It comes from whoever made
+// the frame: hold it to a limit of the caller's before sizing a buffer by it.
 int ZlibHeaderLength(const void* data, int length);
+// Inflates into dst and returns the bytes produced. A frame with a header needs dstCapacity of at least the
+// announced length and may produce at most that many bytes.
 int ZlibUncompress(const void* src, int srcLength, void* dst, int dstCapacity);
 
 // LZ4 frame: one LZ4 block, optionally followed by an 8-byte footer (the uncompressed length, big-endian,

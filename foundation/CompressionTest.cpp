@@ -94,6 +94,14 @@ TEST(ZlibFrameTest, UncompressHonoursTheHeaderLength)
     EXPECT_EQ(ZlibUncompress(framed.data(), Size(framed), out.data(), 1000), 1000);
     EXPECT_EQ(out, Bytes(1000, 0));
 
+    // The announced length caps the output, whatever room the caller gives.
+    std::vector<unsigned char> roomy(2000, 0xFF);
+    EXPECT_EQ(ZlibUncompress(framed.data(), Size(framed), roomy.data(), 2000), 1000);
+    Bytes understated = Concat(Concat(kMagic, BigEndian(999)), kZlibZeros);
+    EXPECT_EQ(ZlibUncompress(understated.data(), Size(understated), roomy.data(), 2000), -1);
+    EXPECT_EQ(roomy[999], 0x00);
+    EXPECT_EQ(roomy[1000], 0xFF) << "nothing written past the announced length";
+
     std::vector<unsigned char> hello(64);
     EXPECT_EQ(ZlibUncompress(kZlibHello.data(), Size(kZlibHello), hello.data(), 64), 23);
     EXPECT_EQ(std::string(hello.begin(), hello.begin() + 23), "hello hello hello hello");

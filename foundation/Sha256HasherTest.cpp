@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace
@@ -25,6 +26,12 @@ const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7
 const char kAbc[] = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
 const char kTwoBlocks[] = "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1";
 const char kThousandA[] = "41edece42d63e8d9bf515a9ba6932e1c20cbc9f5a5d134645adb5db1b9737ea3";
+// The 896-bit message of the published examples, and one million 'a'.
+const char kLong[] =
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrs"
+    "mnopqrstnopqrstu";
+const char kLongDigest[] = "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1";
+const char kMillionA[] = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
 
 } // namespace
 
@@ -71,4 +78,33 @@ TEST(Sha256HasherTest, ResetStartsAnewAndKeepsTheOldDigestUntilFinalize)
     hasher.Reset();
     hasher.Update(thousand.data(), 1000);
     EXPECT_EQ(Hex(hasher.Finalize()), kThousandA);
+}
+
+TEST(Sha256HasherTest, SplitsAroundTheBlockBoundary)
+{
+    const std::string message = kLong;
+    ASSERT_EQ(message.size(), 112u);
+    for (int split : {0, 1, 55, 56, 63, 64, 65, 111, 112})
+    {
+        SCOPED_TRACE(split);
+        Sha256Hasher hasher;
+        hasher.Update(message.data(), split);
+        hasher.Update(message.data() + split, 112 - split);
+        EXPECT_EQ(Hex(hasher.Finalize()), kLongDigest);
+    }
+    Sha256Hasher bytewise;
+    for (char c : message)
+        bytewise.Update(&c, 1);
+    EXPECT_EQ(Hex(bytewise.Finalize()), kLongDigest);
+
+    // One million 'a' in pieces of 1000, 64 and 63 bytes.
+    std::string thousand(1000, 'a');
+    for (int piece : {1000, 64, 63})
+    {
+        SCOPED_TRACE(piece);
+        Sha256Hasher million;
+        for (int done = 0; done < 1000000; done += piece)
+            million.Update(thousand.data(), std::min(piece, 1000000 - done));
+        EXPECT_EQ(Hex(million.Finalize()), kMillionA);
+    }
 }
