@@ -261,7 +261,7 @@ void HttpManager::HttpConnection::SendPending(int64_t now)
     while (!m_pending.IsEmpty() && m_tcp && m_tcp->GetStatus() == TcpConnection::StatusConnected)
     {
         if (m_sent.GetCount() >= settings.maxRequestsInFlight ||
-            m_sentOverConnection >= settings.maxRequestsPerConnection ||
+            m_sentOverConnection >= settings.maxRequestsPerConnection || m_state == WaitingForClose ||
             (!m_sent.IsEmpty() && !m_sent[m_sent.GetCount() - 1]->CanPipeline()))
         {
             return;
@@ -317,6 +317,14 @@ void HttpManager::HttpConnection::OnTerminated(TcpConnection* connection)
     m_tcp->m_handler = nullptr;
     TcpConnection* tcp = m_tcp;
     m_tcp = nullptr;
+    // The server's close ends a body without a length; a reset or our own disconnect may have cut it short,
+    // so then the request is tried again like any other.
+    bool closeEndedResponse = m_state == WaitingForClose && !m_sent.IsEmpty() &&
+                              reason == TcpConnection::DisconnectReasonOtherSideTerminated;
+    if (closeEndedResponse)
+    {
+        CompleteFirst();
+    }
     ResetParser();
 
     if (!m_sent.IsEmpty())
@@ -338,7 +346,8 @@ void HttpManager::HttpConnection::OnTerminated(TcpConnection* connection)
         m_sent.RemoveLast(m_sent.GetCount());
         m_pending = retry;
     }
-    if (!m_pending.IsEmpty())
+    // A close that ended a response is no failure: the requests behind it are sent again uncharged.
+    if (!m_pending.IsEmpty() && !closeEndedResponse)
     {
         Request* first = m_pending[0];
         int before = first->m_retryCount++;
@@ -398,9 +407,9 @@ void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const
                        length);
     const Settings& settings = m_manager->GetSettings();
     m_lastActivity = m_manager->Now();
-    static const char* const kStateNames[] = {"WaitingForHeader",       "WaitingForData",
-                                              "WaitingForChunkHeader",  "WaitingForChunkData",
-                                              "WaitingForChunkDataEnd", "WaitingForChunkEnd"};
+    static const char* const kStateNames[] = {
+        "WaitingForHeader",       "WaitingForData",     "WaitingForChunkHeader", "WaitingForChunkData",
+        "WaitingForChunkDataEnd", "WaitingForChunkEnd", "WaitingForClose"};
     int at = 0;
     while (at < length && m_tcp == connection)
     {
@@ -502,6 +511,19 @@ void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const
                 CompleteFirst();
             }
             break;
+        case WaitingForClose:
+        {
+            Request* request = m_sent[0];
+            int take = length - at;
+            if (static_cast<int64_t>(request->m_body->GetCount()) + take > settings.maxResponseBytes)
+            {
+                Fail("body above the limit");
+                return;
+            }
+            request->m_body->Append(data + at, take);
+            at = length;
+            break;
+        }
         }
     }
 }
@@ -592,7 +614,16 @@ bool HttpManager::HttpConnection::OnHeader()
         m_header.RemoveLast(m_header.GetCount());
         return true;
     }
-    CompleteFirst();
+    // Informational, 204 and 304 answers have no body. Any other answer without a length or chunks runs
+    // until the server closes the connection; nothing else can be read on it.
+    if ((code >= 100 && code < 200) || code == 204 || code == 304)
+    {
+        CompleteFirst();
+        return true;
+    }
+    request->m_body = new TarnUtil::RefArray<unsigned char>();
+    m_state = WaitingForClose;
+    m_header.RemoveLast(m_header.GetCount());
     return true;
 }
 
@@ -682,7 +713,10 @@ void HttpManager::EncodeUrl(const char* url, TarnUtil::IString<char>& out)
     }
     for (const unsigned char* p = reinterpret_cast<const unsigned char*>(url); *p; ++p)
     {
-        if (IsUrlSafe(*p))
+        // An escape that is already there is kept, so an encoded address is not encoded a second time.
+        bool escape =
+            *p == '%' && HexValue(static_cast<char>(p[1])) >= 0 && HexValue(static_cast<char>(p[2])) >= 0;
+        if (IsUrlSafe(*p) || escape)
         {
             out.AppendChar(static_cast<char>(*p));
         }

@@ -155,6 +155,8 @@ public:
             WaitingForChunkData = 3,
             WaitingForChunkDataEnd = 4,
             WaitingForChunkEnd = 5,
+            // A body with neither a length nor chunks: it ends when the server closes the connection.
+            WaitingForClose = 6,
         };
 
         void SendPending(int64_t now);

@@ -175,7 +175,9 @@ TEST(HttpUrlTest, PercentEncoding)
         {"http://h/a b", "http://h/a%20b"},
         {"http://h/x?y=1&z=~!$", "http://h/x?y=1&z=~!$"},
         {"http://h/100%", "http://h/100%25"},
-        {"http://h/%20", "http://h/%2520"},
+        {"http://h/%20%7E%aF", "http://h/%20%7E%aF"},
+        {"http://h/%2", "http://h/%252"},
+        {"http://h/%zz%4g", "http://h/%25zz%254g"},
         {"http://h/\"<>#\x7f\xc3\xa9", "http://h/%22%3c%3e%23%7f%c3%a9"},
     };
     for (const Case& c : cases)
@@ -313,12 +315,85 @@ TEST_F(HttpManagerTest, PipelinedResponsesInOneChunk)
                             "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
     Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
                  "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\n\r\n"
-                 "HTTP/1.1 500 Oops\r\n\r\n");
+                 "HTTP/1.1 304 Not Modified\r\n\r\n");
     ASSERT_EQ(collector.results.size(), 3u);
     EXPECT_EQ(collector.results[0].body, "A");
     EXPECT_EQ(collector.results[1].body, "B");
-    EXPECT_EQ(collector.results[2].code, 500);
+    EXPECT_EQ(collector.results[2].code, 304);
     EXPECT_FALSE(collector.results[2].hasBody);
+}
+
+// A body with neither a length nor chunks runs to the server's close, whatever the split; requests already
+// sent behind it go out again on a new connection without being charged, and none is sent behind it
+// meanwhile.
+TEST_F(HttpManagerTest, BodyWithoutLengthEndsAtTheServersClose)
+{
+    const std::string response = "HTTP/1.0 200 OK\r\nServer: old\r\n\r\nHTTP/1.1 200 OK\r\n\r\nrest";
+    for (size_t split = 1; split < response.size(); ++split)
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        HttpManager::Settings settings;
+        settings.maxRequestsInFlight = 2;
+        Make(settings);
+        manager->Get("http://h/A", 1, 10, true);
+        manager->Get("http://h/B", 2, 10, true);
+        manager->Get("http://h/C", 3, 10, true);
+        FakeSocket* socket = Connect();
+        Feed(socket, response.substr(0, split));
+        Feed(socket, response.substr(split));
+        manager->GiveTime();
+        ASSERT_EQ(manager->FindSlot("h", 0)->GetSentCount(), 2) << "C waits behind the open-ended body";
+        EXPECT_TRUE(collector.results.empty());
+        socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
+        ASSERT_EQ(collector.results.size(), 1u) << split;
+        EXPECT_EQ(collector.results[0].id, 1);
+        EXPECT_EQ(collector.results[0].code, 200);
+        EXPECT_EQ(collector.results[0].body, "HTTP/1.1 200 OK\r\n\r\nrest") << split;
+        const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+        ASSERT_EQ(slot->GetPendingCount(), 2);
+        EXPECT_EQ(slot->GetPending(0)->m_retryCount, 0);
+        EXPECT_EQ(slot->GetQueuedBytes(), 20);
+    }
+    FakeSocket* again = Connect();
+    EXPECT_EQ(again->sent, "GET /B HTTP/1.1\r\nHost: h\r\n\r\nGET /C HTTP/1.1\r\nHost: h\r\n\r\n");
+}
+
+// A body without a length that a reset, a stall or the size limit cuts short is never delivered as whole.
+TEST_F(HttpManagerTest, BodyWithoutLengthCutShortIsRetried)
+{
+    HttpManager::Settings settings;
+    settings.maxResponseBytes = 8;
+    settings.stallTimeoutMs = 100;
+    for (const char* how : {"reset", "stall", "limit"})
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        Make(settings);
+        manager->Get("http://h/A", 1, 10, false);
+        FakeSocket* socket = Connect();
+        TcpConnection* tcp = socket->connection;
+        Feed(socket, "HTTP/1.1 200 OK\r\n\r\n12345678");
+        if (std::string(how) == "reset")
+        {
+            tcp->DisconnectWithReason(TcpConnection::DisconnectReasonConnectionReset, 0);
+        }
+        else if (std::string(how) == "stall")
+        {
+            g_now += 100;
+            manager->GiveTime();
+        }
+        else
+        {
+            Feed(socket, "9");
+        }
+        EXPECT_EQ(tcp->GetStatus(), TcpConnection::StatusDisconnected) << how;
+        EXPECT_TRUE(collector.results.empty()) << how;
+        ASSERT_EQ(manager->FindSlot("h", 0)->GetPendingCount(), 1) << how;
+        EXPECT_EQ(manager->FindSlot("h", 0)->GetPending(0)->m_retryCount, 1) << how;
+    }
 }
 
 // Input from the peer that cannot be a sound response breaks the connection; the request is retried.
@@ -478,7 +553,7 @@ TEST_F(HttpManagerTest, ConnectionIsReopenedAfterItsRequestCount)
     }
     FakeSocket* socket = Connect();
     EXPECT_EQ(manager->FindSlot("h", 0)->GetSentCount(), 2);
-    Feed(socket, "HTTP/1.1 200 OK\r\n\r\nHTTP/1.1 200 OK\r\n\r\n");
+    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     manager->GiveTime();
     EXPECT_EQ(socket->connection, nullptr);
     EXPECT_EQ(driver.sockets.size(), 2u);
