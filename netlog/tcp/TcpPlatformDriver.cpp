@@ -92,9 +92,82 @@ bool IsHostChar(char c)
            c == '-' || c == '_';
 }
 
+bool ParseOneProxy(const char* value, TarnUtil::IString<char>& out);
+
+bool IsSchemeChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// "http=host:port;https=host:port ..." (entries split by ';' or blanks): the entry for http, else an entry
+// without a scheme, which serves every scheme.
+bool ParseProxyList(const char* text, TarnUtil::IString<char>& out)
+{
+    TarnUtil::StringFixed<256> any;
+    for (const char* p = text; *p;)
+    {
+        while (*p == ';' || TarnUtil::IsSpace(*p))
+        {
+            ++p;
+        }
+        const char* end = p;
+        while (*end && *end != ';' && !TarnUtil::IsSpace(*end))
+        {
+            ++end;
+        }
+        TarnUtil::StringFixed<256> entry;
+        entry.Assign(p, static_cast<int>(end - p));
+        p = end;
+        const char* equals = std::strchr(entry.c_str(), '=');
+        if (!equals)
+        {
+            if (any.IsEmpty())
+            {
+                any = entry;
+            }
+            continue;
+        }
+        int schemeLength = static_cast<int>(equals - entry.c_str());
+        const char* e = entry.c_str();
+        if (schemeLength == 4 && (e[0] | 0x20) == 'h' && (e[1] | 0x20) == 't' && (e[2] | 0x20) == 't' &&
+            (e[3] | 0x20) == 'p')
+        {
+            return ParseOneProxy(equals + 1, out);
+        }
+    }
+    return !any.IsEmpty() && ParseOneProxy(any.c_str(), out);
+}
+
 } // namespace
 
 bool ParseProxySetting(const char* value, TarnUtil::IString<char>& out)
+{
+    out.Clear();
+    if (!value)
+    {
+        return false;
+    }
+    const char* p = value;
+    while (TarnUtil::IsSpace(*p))
+    {
+        ++p;
+    }
+    const char* scheme = p;
+    while (IsSchemeChar(*p))
+    {
+        ++p;
+    }
+    if (*p == '=' && p > scheme)
+    {
+        return ParseProxyList(value, out);
+    }
+    return ParseOneProxy(value, out);
+}
+
+namespace
+{
+
+bool ParseOneProxy(const char* value, TarnUtil::IString<char>& out)
 {
     out.Clear();
     if (!value)
@@ -176,6 +249,8 @@ bool ParseProxySetting(const char* value, TarnUtil::IString<char>& out)
     }
     return true;
 }
+
+} // namespace
 
 TcpPlatformDriver::~TcpPlatformDriver()
 {

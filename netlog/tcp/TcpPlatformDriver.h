@@ -11,7 +11,8 @@ namespace TcpLibrary
 // Reads a proxy setting in the form of the http_proxy environment variable ("[http://][user@]host[:port][/]")
 // into "host" or "host:port". False (out empty) for an empty value, a scheme other than http, an IPv6
 // address, a bad port or a host with characters a host name cannot hold. Credentials are dropped: this
-// client speaks no proxy authentication.
+// client speaks no proxy authentication. A per-scheme list ("http=host:port;https=host:port", entries split
+// by ';' or blanks) gives its http entry, else an entry without a scheme.
 bool ParseProxySetting(const char* value, TarnUtil::IString<char>& out);
 
 // The TCP driver over BSD sockets: every socket is non-blocking and polled from GiveTime on the manager's

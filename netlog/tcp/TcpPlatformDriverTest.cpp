@@ -200,6 +200,12 @@ TEST(ProxySettingTest, ParsesTheEnvironmentForm)
         {"http://proxy:80x", false, ""},
         {"http://:3128", false, ""},
         {"prox y:80", false, ""},
+        {"http=web.proxy:8080;https=secure.proxy:8443", true, "web.proxy:8080"},
+        {"https=secure.proxy:8443; HTTP=http://web.proxy:8080/", true, "web.proxy:8080"},
+        {"ftp=f:21 all.proxy:3128", true, "all.proxy:3128"},
+        {"https=secure.proxy:8443;ftp=f:21", false, ""},
+        {"http=;https=s:1", false, ""},
+        {"http=bad:port", false, ""},
         {"", false, ""},
         {nullptr, false, ""},
     };
