@@ -1,5 +1,6 @@
 #include "launcher/SystemFingerprint.h"
 
+#include "launcher/StartupServices.h"
 #include "platform/hwinfo/HardwareInfo.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 
 namespace
@@ -169,6 +171,44 @@ TEST_F(SystemFingerprintTest, MissingFactsLeaveTheirFallbacks)
         });
     QlUtils::System::ComputeSystemFingerprint(xml, loopbackOnly, "kestrix-test-host");
     EXPECT_NE(std::string(xml.c_str()).find("NetworkCardId=\"\" HardriveId=\"\""), std::string::npos);
+}
+
+// Decodes URL-safe Base64 with '=' padding; stops at the first character outside the alphabet.
+std::string DecodeUrlBase64(const std::string& text)
+{
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    std::string out;
+    unsigned bits = 0;
+    int count = 0;
+    for (const char c : text)
+    {
+        const size_t value = alphabet.find(c);
+        if (value == std::string::npos)
+        {
+            break;
+        }
+        bits = ((bits << 6) | static_cast<unsigned>(value)) & 0xFFFF;
+        count += 6;
+        if (count >= 8)
+        {
+            count -= 8;
+            out += static_cast<char>((bits >> count) & 0xFF);
+        }
+    }
+    return out;
+}
+
+TEST(StartupServicesFingerprintTest, TheClientIsHandedThisMachinesRecordInUrlSafeBase64)
+{
+    StartupServices services;
+    const std::string fingerprint = services.ComputeSystemFingerprint();
+    EXPECT_TRUE(std::regex_match(fingerprint, std::regex("[A-Za-z0-9_-]+=*"))) << fingerprint;
+    const std::string digest = "[A-Za-z0-9+/]{43}=";
+    const std::string record = DecodeUrlBase64(fingerprint);
+    EXPECT_TRUE(std::regex_match(record, std::regex("<SystemFingerprint VideoCardId=\"" + digest +
+                                                    "\" NetworkCardId=\"(" + digest + ")?\" HardriveId=\"(" +
+                                                    digest + ")?\" ComputerName=\"" + digest + "\"/>")))
+        << record;
 }
 
 } // namespace
