@@ -401,15 +401,21 @@ bool HardwareInfo::GetBlockDevices(std::vector<BlockDevice>& out) const
         }
         // The size is published in 512-byte sectors whatever the drive's own sector size.
         const std::string sectors = Attribute(block + "/size");
-        if (!sectors.empty() && sectors.size() <= 20 &&
-            std::all_of(sectors.begin(), sectors.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        uint64_t count = 0;
+        bool number = !sectors.empty();
+        for (const char c : sectors)
         {
-            const unsigned long long count = std::stoull(sectors);
-            if (count <= UINT64_MAX / 512)
+            if (c < '0' || c > '9' || count > (UINT64_MAX / 512 - static_cast<uint64_t>(c - '0')) / 10)
             {
-                drive.hasSize = true;
-                drive.sizeBytes = count * 512;
+                number = false;
+                break;
             }
+            count = count * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (number)
+        {
+            drive.hasSize = true;
+            drive.sizeBytes = count * 512;
         }
         drive.removable = Attribute(block + "/removable") == "1";
         out.push_back(std::move(drive));

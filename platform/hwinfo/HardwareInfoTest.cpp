@@ -171,8 +171,9 @@ TEST(HardwareInfoTest, BlockDevicesAreThePhysicalDrivesInNaturalOrder)
     tree.Write("sys/block/vda/serial", "virt-disk-1\n");
     tree.Folder("sys/block/vda/device");
     tree.Write("sys/block/sdaa/device/model", "Last\n");
-    tree.Write("sys/block/loop0/size", "8\n");      // no device behind it
-    tree.Write("sys/block/sr0/device/type", "5\n"); // optical drive
+    tree.Write("sys/block/sdaa/size", "99999999999999999999\n"); // more bytes than 64 bits hold
+    tree.Write("sys/block/loop0/size", "8\n");                   // no device behind it
+    tree.Write("sys/block/sr0/device/type", "5\n");              // optical drive
     tree.Write("sys/block/sr0/device/model", "DVD-ROM\n");
 
     std::vector<HwInfo::BlockDevice> drives;
@@ -195,6 +196,7 @@ TEST(HardwareInfoTest, BlockDevicesAreThePhysicalDrivesInNaturalOrder)
     EXPECT_TRUE(drives[1].removable);
     EXPECT_FALSE(drives[1].hasSize);
     EXPECT_EQ(drives[2].serial, "virt-disk-1");
+    EXPECT_FALSE(drives[3].hasSize);
     EXPECT_EQ(drives[4].serial, "20301A801234        ");
     EXPECT_EQ(drives[4].revision, "11170012");
     EXPECT_EQ(drives[4].vendor, "");
