@@ -12,11 +12,12 @@ using TarnUtil::LogWarning;
 
 namespace
 {
-// The connect-error text of the recovery page; its help link is the publisher's support page.
+// The connect-error text of the recovery page; its help link is the publisher's support page, a build
+// setting (KESTRIX_SUPPORT_URL).
 constexpr const char* kConnectErrorMessage =
     "Quillon was unable to connect. Please check the network connection or try again later. If the problem "
-    "persists, please visit <a href=&quot;https://support.quillon.example/&quot; "
-    "target=&quot;_blank&quot;>https://support.quillon.example/</a> for assistance.";
+    "persists, please visit <a href=&quot;" KESTRIX_SUPPORT_URL "&quot; target=&quot;_blank&quot;>"
+    KESTRIX_SUPPORT_URL "</a> for assistance.";
 void LogAbsent(const char* step, const char* component)
 {
     LogWarning(nullptr, "%s - component not available, component=%s.", step, component);

@@ -20,6 +20,22 @@
 using TarnUtil::LogInfo;
 using TarnUtil::LogWarning;
 
+#if !defined(KESTRIX_LIVE_LAUNCH_HOST) || !defined(KESTRIX_DEV_LAUNCH_HOST_PATTERN) ||                       \
+    !defined(KESTRIX_LIVE_PATCH_HOST) || !defined(KESTRIX_DEV_PATCH_HOST) ||                                 \
+    !defined(KESTRIX_LIVE_LOGGING_HOSTS) || !defined(KESTRIX_DEV_LOGGING_HOST) ||                            \
+    !defined(KESTRIX_LIVE_CRASH_ADDRESS) || !defined(KESTRIX_DEV_CRASH_ADDRESS)
+#error "The endpoint host names come from the build (launcher/CMakeLists.txt)."
+#endif
+
+const char* const KestrixConfig::kLiveLaunchSiteHost = KESTRIX_LIVE_LAUNCH_HOST;
+const char* const KestrixConfig::kDevelopmentLaunchSiteHostPattern = KESTRIX_DEV_LAUNCH_HOST_PATTERN;
+const char* const KestrixConfig::kLivePatchManifestHost = KESTRIX_LIVE_PATCH_HOST;
+const char* const KestrixConfig::kDevelopmentPatchHost = KESTRIX_DEV_PATCH_HOST;
+const char* const KestrixConfig::kLiveLoggingHosts = KESTRIX_LIVE_LOGGING_HOSTS;
+const char* const KestrixConfig::kDevelopmentLoggingHost = KESTRIX_DEV_LOGGING_HOST;
+const char* const KestrixConfig::kLiveCrashAddress = KESTRIX_LIVE_CRASH_ADDRESS;
+const char* const KestrixConfig::kDevelopmentCrashAddress = KESTRIX_DEV_CRASH_ADDRESS;
+
 namespace
 {
 constexpr const char* kChannel = KestrixConfig::kStartupChannel;
@@ -563,7 +579,7 @@ std::string KestrixConfig::DefaultFor(const KeyInfo& info) const
                           m_environment.osVersion ? m_environment.osVersion().c_str() : "0.0",
                           m_locale.c_str());
     case KeyInfo::Default::LoggingAddress:
-        return m_live ? kLiveLoggingAddress : kDevelopmentLoggingAddress;
+        return LoggingAddressFor(m_live);
     case KeyInfo::Default::CrashAddress:
         return m_live ? kLiveCrashAddress : kDevelopmentCrashAddress;
     case KeyInfo::Default::UpdaterFolder:
@@ -640,11 +656,42 @@ void KestrixConfig::LoadConfigValues()
     LogInfo(kChannel, "PatcherFilename=%s", m_patcherDllFilename.c_str());
 }
 
+std::string KestrixConfig::LoggingAddressFor(bool live)
+{
+    std::string address;
+    std::string hosts = live ? kLiveLoggingHosts : kDevelopmentLoggingHost;
+    size_t start = 0;
+    while (start <= hosts.size())
+    {
+        size_t end = std::min(hosts.find(',', start), hosts.size());
+        std::string host = hosts.substr(start, end - start);
+        if (!host.empty())
+        {
+            for (const char* port :
+                 live ? std::vector<const char*>{":20060", ":20061"} : std::vector<const char*>{":20060"})
+            {
+                address += (address.empty() ? "" : ";") + host + port;
+            }
+        }
+        start = end + 1;
+    }
+    return address;
+}
+
 std::string KestrixConfig::LaunchSiteHost() const
 {
-    return m_live
-               ? std::string(kLiveLaunchSiteHost)
-               : FormatText(kDevelopmentLaunchSiteHostPattern, EncodeUrlComponent(m_server.c_str()).c_str());
+    if (m_live)
+    {
+        return kLiveLaunchSiteHost;
+    }
+    // The pattern is a build setting, not a format: every "%s" is replaced by the server as text.
+    std::string host = kDevelopmentLaunchSiteHostPattern;
+    const std::string server = EncodeUrlComponent(m_server.c_str());
+    for (size_t at = host.find("%s"); at != std::string::npos; at = host.find("%s", at + server.size()))
+    {
+        host.replace(at, 2, server);
+    }
+    return host;
 }
 
 void KestrixConfig::BuildLaunchUrl()

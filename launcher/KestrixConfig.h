@@ -51,20 +51,22 @@ public:
         LogLevel
     };
 
-    // Host names of the live and development endpoints. Deployments override them through the ini file.
-    static constexpr const char* kLiveLaunchSiteHost = "launcher.quillon.example";
-    // Formatted with [Settings] Server.
-    static constexpr const char* kDevelopmentLaunchSiteHostPattern = "launcher-%s.dev.quillon.example";
-    static constexpr const char* kLivePatchManifestHost = "patch.quillon.example";
-    static constexpr const char* kDevelopmentPatchHost = "patch.dev.quillon.example";
-    static constexpr const char* kLiveLoggingAddress =
-        "log1.quillon.example:20060;log1.quillon.example:20061;"
-        "log2.quillon.example:20060;log2.quillon.example:20061;"
-        "log3.quillon.example:20060;log3.quillon.example:20061;"
-        "log4.quillon.example:20060;log4.quillon.example:20061";
-    static constexpr const char* kDevelopmentLoggingAddress = "log.dev.quillon.example:20060";
-    static constexpr const char* kLiveCrashAddress = "crash.quillon.example";
-    static constexpr const char* kDevelopmentCrashAddress = "crash.dev.quillon.example";
+    // Host names of the live and development endpoints, fixed when the program is built (the KESTRIX_*_HOST
+    // build settings); the ini keys override the URLs and addresses built from them.
+    static const char* const kLiveLaunchSiteHost;
+    // "%s" stands for [Settings] Server.
+    static const char* const kDevelopmentLaunchSiteHostPattern;
+    static const char* const kLivePatchManifestHost;
+    static const char* const kDevelopmentPatchHost;
+    // Comma-separated host names; each live server listens on ports 20060 and 20061, the development one on
+    // port 20060.
+    static const char* const kLiveLoggingHosts;
+    static const char* const kDevelopmentLoggingHost;
+    static const char* const kLiveCrashAddress;
+    static const char* const kDevelopmentCrashAddress;
+
+    // [Logging] Address built from the logging hosts: "host:port" entries separated by ';'.
+    static std::string LoggingAddressFor(bool live);
 
     static constexpr const char* kStartupChannel = "#KestrixStartup.log";
     // Written in the dumps in place of a secret value.

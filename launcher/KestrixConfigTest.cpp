@@ -123,6 +123,12 @@ private:
     std::string m_startDirectory;
 };
 
+// The expected URLs and addresses hold the build's default endpoint hosts, all under the reserved ".invalid"
+// domain; a build configured with other hosts skips the tests that compare them.
+#define SKIP_UNLESS_DEFAULT_ENDPOINTS()                                                                      \
+    if (!KESTRIX_DEFAULT_ENDPOINTS)                                                                          \
+    GTEST_SKIP() << "built with other endpoint hosts"
+
 // ---------------------------------------------------------------------------------------------------------
 
 TEST_F(KestrixConfigTest, CommandLineWinsOverUserFileWhichWinsOverMainFile)
@@ -186,7 +192,8 @@ TEST_F(KestrixConfigTest, CommandLineWinsOverUserFileWhichWinsOverMainFile)
 
 TEST_F(KestrixConfigTest, EveryKeyHasItsDefault)
 {
-    const char* const live = "launcher.quillon.example";
+    SKIP_UNLESS_DEFAULT_ENDPOINTS();
+    const char* const live = "launcher.quillon.invalid";
     struct Case
     {
         const char* section;
@@ -243,16 +250,16 @@ TEST_F(KestrixConfigTest, EveryKeyHasItsDefault)
          "Mozilla/5.0 (Windows; U; Windows NT 6.1; de_DE) AppleWebKit/533.3 (KHTML, like Gecko) "
          "Chrome/15.0.874.106 Safari/533.3"},
         {"Logging", "Address",
-         "log1.quillon.example:20060;log1.quillon.example:20061;log2.quillon.example:20060;"
-         "log2.quillon.example:20061;log3.quillon.example:20060;log3.quillon.example:20061;"
-         "log4.quillon.example:20060;log4.quillon.example:20061"},
+         "log1.quillon.invalid:20060;log1.quillon.invalid:20061;log2.quillon.invalid:20060;"
+         "log2.quillon.invalid:20061;log3.quillon.invalid:20060;log3.quillon.invalid:20061;"
+         "log4.quillon.invalid:20060;log4.quillon.invalid:20061"},
         {"Logging", "LocalDirectory", "./Quillon.libs/Logs"},
         {"Logging", "LocalLogLevel", "4"},
         {"Logging", "LogLevel", "3"},
         {"Logging", "DeleteLogsDirectoryOnStartup", "1"},
         {"Logging", "FailureDirectory", "c:/FailureLogs/#y/#m-#d"},
         {"Logging", "EnableDataCompression", "1"},
-        {"CrashReporter", "Address", "crash.quillon.example"},
+        {"CrashReporter", "Address", "crash.quillon.invalid"},
         {"CrashReporter", "Filepath", "./Quillon.libs/zel_crashreport_uploader.exe"},
         {"CrashReporter", "EnableLocalDump", "0"},
         {"InfiniteLoopMonitor", "TimeoutSeconds", "3600"},
@@ -263,11 +270,11 @@ TEST_F(KestrixConfigTest, EveryKeyHasItsDefault)
         {"Updates", "ForceUpdate", "0"},
         {"Updates", "PatchSelf", "1"},
         {"Updates", "DigestUrl",
-         "http://patch.quillon.example/patch/sha/manifest/ql4/live/kestrix/none/live.sha.tarn"},
+         "http://patch.quillon.invalid/patch/sha/manifest/ql4/live/kestrix/none/live.sha.tarn"},
         {"Updates", "VersionUrl", std::string("http://") + live + "/static/ql/QuillonShellVersion.txt"},
         {"Updates", "EnableUpdaterUpdates", "1"},
         {"Updates", "UpdaterDigestUrl",
-         "http://patch.quillon.example/patch/sha/manifest/ql4/live/applicationupdater.sha.tarn"},
+         "http://patch.quillon.invalid/patch/sha/manifest/ql4/live/applicationupdater.sha.tarn"},
         {"Updates", "UpdaterFolder", "/home/u/.local/share/Velmorine/ApplicationUpdater"},
         {"Updates", "UpdaterCommandlineOverride", ""},
         {"Updates", "EnablePatcherUpdates", "1"},
@@ -300,6 +307,7 @@ TEST_F(KestrixConfigTest, DeleteLogsDirectoryOnStartupIsOnBeforeLoading)
 
 TEST_F(KestrixConfigTest, DevelopmentServerIsLowerCasedAndSelectsDevelopmentEndpoints)
 {
+    SKIP_UNLESS_DEFAULT_ENDPOINTS();
     Write("Quillon.ini", "[Settings]\nServer=QA\nEnvironment=Beta\nGameCode=MyGame\n");
     auto config = Load("");
     EXPECT_FALSE(config->IsLive());
@@ -307,21 +315,21 @@ TEST_F(KestrixConfigTest, DevelopmentServerIsLowerCasedAndSelectsDevelopmentEndp
     EXPECT_EQ(config->GetText("Settings", "Environment"), "beta");
     EXPECT_EQ(config->GetText("Settings", "GameCode"), "mygame");
     EXPECT_EQ(config->GetText("WebBrowser", "LaunchUrl"),
-              "https://launcher-qa.dev.quillon.example/mygame/beta/?t=12345");
+              "https://launcher-qa.dev.quillon.invalid/mygame/beta/?t=12345");
     EXPECT_EQ(config->GetText("Updates", "DigestUrl"),
-              "http://patch.dev.quillon.example/patch/ql4/qa/kestrix/mygame/beta.tarn");
+              "http://patch.dev.quillon.invalid/patch/ql4/qa/kestrix/mygame/beta.tarn");
     EXPECT_EQ(config->GetText("Updates", "VersionUrl"),
-              "http://launcher-qa.dev.quillon.example/static/ql/QuillonShellVersion.txt");
+              "http://launcher-qa.dev.quillon.invalid/static/ql/QuillonShellVersion.txt");
     EXPECT_EQ(config->GetText("Updates", "UpdaterDigestUrl"),
-              "http://patch.dev.quillon.example/patch/ql4/qa/applicationupdater/applicationupdater.tarn");
+              "http://patch.dev.quillon.invalid/patch/ql4/qa/applicationupdater/applicationupdater.tarn");
     EXPECT_EQ(config->GetText("Updates", "PatcherDigestUrl"),
-              "http://launcher-qa.dev.quillon.example/static/plugin/npvarlo.dll.zs");
+              "http://launcher-qa.dev.quillon.invalid/static/plugin/npvarlo.dll.zs");
     EXPECT_EQ(config->GetText("Updates", "PatcherVersionUrl"),
-              "http://launcher-qa.dev.quillon.example/static/plugin/VarloVersion.txt");
-    EXPECT_EQ(config->GetText("Logging", "Address"), "log.dev.quillon.example:20060");
-    EXPECT_EQ(config->GetText("CrashReporter", "Address"), "crash.dev.quillon.example");
+              "http://launcher-qa.dev.quillon.invalid/static/plugin/VarloVersion.txt");
+    EXPECT_EQ(config->GetText("Logging", "Address"), "log.dev.quillon.invalid:20060");
+    EXPECT_EQ(config->GetText("CrashReporter", "Address"), "crash.dev.quillon.invalid");
     EXPECT_TRUE(
-        log.Has("#KestrixStartup.log|SelfDigestUrl=http://patch.dev.quillon.example/patch/ql4/qa/kestrix/"
+        log.Has("#KestrixStartup.log|SelfDigestUrl=http://patch.dev.quillon.invalid/patch/ql4/qa/kestrix/"
                 "mygame/beta.tarn"));
 
     // An empty server is the live one; configured URLs and addresses are kept as given.
@@ -366,12 +374,13 @@ TEST_F(KestrixConfigTest, SwitchesCountOnlyTheFirstCharacterAndNumbersTheFirstTo
 
 TEST_F(KestrixConfigTest, LaunchUrlCarriesTheNameFileAndEveryParameterInOrder)
 {
+    SKIP_UNLESS_DEFAULT_ENDPOINTS();
     Write("Quillon.name", "  eu  \r\nsecond line\n");
     Write("Quillon.ini", "[Settings]\nGameCode=MyGame\nEnvironment=Live\nCampaignID=c1\nPromoID=p2\n"
                          "Options=o3\nGame=x.na\nautoplay=true\nQueryString=extraArgs=a=b\nLaunchPoint=lp\n");
     auto config = Load("");
     EXPECT_EQ(config->GetText("WebBrowser", "LaunchUrl"),
-              "https://launcher.quillon.example/mygame.eu/live/?t=12345&campaignID=c1&promoID=p2&options=o3"
+              "https://launcher.quillon.invalid/mygame.eu/live/?t=12345&campaignID=c1&promoID=p2&options=o3"
               "&region=na&autoplay=1&launch_args=-a%3Db&launchPoint=lp");
     EXPECT_TRUE(log.Has("#KestrixStartup.log|LoadConfigValues - launchUrl is empty, will create."));
     EXPECT_TRUE(log.Has("#KestrixStartup.log|LoadConfigValues - Created browser url=" +
@@ -381,7 +390,7 @@ TEST_F(KestrixConfigTest, LaunchUrlCarriesTheNameFileAndEveryParameterInOrder)
     Write("Quillon.ini", "[Settings]\nGameCode=g\nGame=.eu\nQueryString=extraArgs=a=b\nLaunchArgs=-z\n");
     std::filesystem::remove(dir + "/Quillon.name");
     EXPECT_EQ(Load("")->GetText("WebBrowser", "LaunchUrl"),
-              "https://launcher.quillon.example/g/live/?t=12345&launch_args=-z");
+              "https://launcher.quillon.invalid/g/live/?t=12345&launch_args=-z");
 
     // A configured launch URL is used as it is, and the URL keys are not read.
     Write("Quillon.ini", "[WebBrowser]\nLaunchUrl=https://site.example/x?y=1\n[Settings]\nCampaignID=c\n");
@@ -391,20 +400,21 @@ TEST_F(KestrixConfigTest, LaunchUrlCarriesTheNameFileAndEveryParameterInOrder)
 
     // Without a game code the URL is the site alone.
     Write("Quillon.ini", "[Settings]\nGameCode=\nCampaignID=c\n");
-    EXPECT_EQ(Load("")->GetText("WebBrowser", "LaunchUrl"), "https://launcher.quillon.example/");
+    EXPECT_EQ(Load("")->GetText("WebBrowser", "LaunchUrl"), "https://launcher.quillon.invalid/");
 }
 
 TEST_F(KestrixConfigTest, HostileValuesCannotChangeTheMeaningOfBuiltUrls)
 {
+    SKIP_UNLESS_DEFAULT_ENDPOINTS();
     Write("Quillon.name", "eu/../x#\n");
     Write("Quillon.ini", "[Settings]\nGameCode=a?b\nServer=evil.example/#\nEnvironment=e nv\n"
                          "CampaignID=c&admin=1\nOptions=o#frag\nLaunchArgs=-x y&z=1\nLaunchPoint=%41\n");
     auto config = Load("");
     EXPECT_EQ(config->GetText("WebBrowser", "LaunchUrl"),
-              "https://launcher-evil.example%2F%23.dev.quillon.example/a%3Fb.eu%2F..%2Fx%23/e%20nv/?t=12345"
+              "https://launcher-evil.example%2F%23.dev.quillon.invalid/a%3Fb.eu%2F..%2Fx%23/e%20nv/?t=12345"
               "&campaignID=c%26admin%3D1&options=o%23frag&launch_args=-x%20y%26z%3D1&launchPoint=%2541");
     EXPECT_EQ(config->GetText("Updates", "DigestUrl"),
-              "http://patch.dev.quillon.example/patch/ql4/evil.example%2F%23/kestrix/a%3Fb/e%20nv.tarn");
+              "http://patch.dev.quillon.invalid/patch/ql4/evil.example%2F%23/kestrix/a%3Fb/e%20nv.tarn");
 }
 
 TEST_F(KestrixConfigTest, TriggerFilesAreConsumedOnce)
