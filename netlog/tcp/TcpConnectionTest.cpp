@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 using namespace TcpLibrary;
 
@@ -249,6 +251,129 @@ TEST_F(TcpConnectionTest, DecodesEachFramingModeWholeAndBytewise)
             EXPECT_EQ(handler.packets, c.packets) << "mode " << c.mode << " piece " << piece;
             EXPECT_TRUE(handler.reasons.empty());
             handler.packets.clear();
+        }
+    }
+}
+
+namespace
+{
+
+void PutU32(Bytes& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+    {
+        out.push_back(static_cast<unsigned char>(value >> shift));
+    }
+}
+
+// The wire form of one packet, written here from the framing rules (zlib's own compress2 for mode 4).
+Bytes Frame(int mode, const Bytes& packet, bool compress)
+{
+    Bytes wire;
+    switch (mode)
+    {
+    case FramingDelimited:
+        wire = packet;
+        wire.push_back(13);
+        break;
+    case FramingLength:
+        PutU32(wire, static_cast<uint32_t>(packet.size()));
+        wire.insert(wire.end(), packet.begin(), packet.end());
+        break;
+    case FramingLengthWithPrefix:
+        PutU32(wire, static_cast<uint32_t>(packet.size() + 4));
+        wire.insert(wire.end(), packet.begin(), packet.end());
+        break;
+    case FramingCompressed:
+    {
+        Bytes body;
+        if (compress && !packet.empty())
+        {
+            uLongf size = compressBound(packet.size());
+            body.resize(size);
+            compress2(body.data(), &size, packet.data(), packet.size(), 6);
+            body.resize(size);
+        }
+        else
+        {
+            body = packet;
+        }
+        PutU32(wire, static_cast<uint32_t>(body.size() + 4));
+        PutU32(wire, compress && !packet.empty() ? static_cast<uint32_t>(packet.size()) : 0);
+        wire.insert(wire.end(), body.begin(), body.end());
+        break;
+    }
+    }
+    return wire;
+}
+
+} // namespace
+
+// Random packets in every framed mode, cut at random points: the same packets come out, and a bad length at
+// the end of the stream ends the connection after them.
+TEST_F(TcpConnectionTest, RandomStreamsCutAtRandomPoints)
+{
+    std::mt19937 random(20240517);
+    for (int mode : {FramingDelimited, FramingLength, FramingLengthWithPrefix, FramingCompressed})
+    {
+        for (int round = 0; round < 20; ++round)
+        {
+            std::vector<Bytes> packets;
+            Bytes wire;
+            int count = 1 + static_cast<int>(random() % 12);
+            for (int i = 0; i < count; ++i)
+            {
+                // Sizes up to the limit of 300 (in mode 4 the limit holds the 4-byte size word as well) as
+                // well as empty and tiny packets; repetitive bytes compress.
+                int largest = mode == FramingCompressed ? 296 : 300;
+                int size = static_cast<int>(random() % 4 == 0 ? random() % 3 : random() % (largest + 1));
+                Bytes packet(size);
+                for (unsigned char& b : packet)
+                {
+                    b = static_cast<unsigned char>(random() % 2 ? 'a' + random() % 3 : random() % 256);
+                    if (mode == FramingDelimited && b == 13)
+                    {
+                        b = 14;
+                    }
+                }
+                Bytes framed = Frame(mode, packet, random() % 2 == 0);
+                wire.insert(wire.end(), framed.begin(), framed.end());
+                // Modes 2 and 3 consume an empty packet (a keep-alive) without delivering it.
+                if (!packet.empty() || mode == FramingDelimited || mode == FramingCompressed)
+                {
+                    packets.push_back(packet);
+                }
+            }
+            bool badTail = round % 4 == 3;
+            if (badTail)
+            {
+                Bytes tail = mode == FramingDelimited ? Bytes(301, 'x') : Frame(mode, Bytes(301, 'y'), false);
+                wire.insert(wire.end(), tail.begin(), tail.end());
+            }
+            TearDown();
+            Open(mode, 0, 0, 300);
+            for (size_t at = 0;
+                 at < wire.size() && connection->GetStatus() != TcpConnection::StatusDisconnected;)
+            {
+                size_t n = std::min<size_t>(1 + random() % 64, wire.size() - at);
+                connection->OnReceive(wire.data() + at, static_cast<int>(n));
+                at += n;
+            }
+            EXPECT_TRUE(handler.packets == packets)
+                << "mode " << mode << " round " << round << ": " << handler.packets.size() << " packets, not "
+                << packets.size();
+            if (badTail)
+            {
+                EXPECT_EQ(handler.reasons,
+                          std::vector<int>{TcpConnection::DisconnectReasonLogicalPacketTooLong})
+                    << "mode " << mode << " round " << round;
+            }
+            else
+            {
+                EXPECT_TRUE(handler.reasons.empty()) << "mode " << mode << " round " << round;
+            }
+            handler.packets.clear();
+            handler.reasons.clear();
         }
     }
 }
