@@ -1,11 +1,15 @@
 #include "crashreport/CrashReport.h"
 
+#include "crashreport/CrashReportSignals.h"
+#include "crashreport/session/SafeText.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <new>
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 namespace
@@ -247,35 +251,40 @@ bool zelCrashReportCheckForUploader(const zelCrashReport* report, char* out, siz
 {
     if (report == nullptr)
     {
-        std::fprintf(stderr, "zelCrashReportCheckForUploader: no crash report object\n");
+        zelSafePrint(2, "zelCrashReportCheckForUploader: no crash report object\n");
         return false;
     }
-    std::string path;
+    // A fixed buffer: the crash handler comes here from a signal handler.
+    char path[kZelUploaderPathSize + 32];
+    path[0] = '\0';
     if (report->uploaderPath[0] != '\0')
     {
-        path = report->uploaderPath;
+        CopyCut(path, sizeof(path), report->uploaderPath, kZelUploaderPathSize - 1);
     }
     else if (report->argv != nullptr && report->argv[0] != nullptr)
     {
         const char* program = report->argv[0];
-        path.assign(program, static_cast<size_t>(zelCrashReportGetBaseName(program) - program));
+        CopyCut(path, sizeof(path), program,
+                static_cast<size_t>(zelCrashReportGetBaseName(program) - program));
     }
     // A path that names the program itself is used as it is; anything else is its folder.
-    const bool names = (path.size() >= 5 && EndsWith(path.c_str(), ".exe")) ||
-                       std::strcmp(zelCrashReportGetBaseName(path.c_str()), kUploaderName) == 0;
+    size_t length = std::strlen(path);
+    const bool names = (length >= 5 && EndsWith(path, ".exe")) ||
+                       std::strcmp(zelCrashReportGetBaseName(path), kUploaderName) == 0;
     if (!names)
     {
-        if (!path.empty() && path.back() != '\\' && path.back() != '/')
+        if (length > 0 && path[length - 1] != '\\' && path[length - 1] != '/')
         {
-            path += '/';
+            path[length++] = '/';
+            path[length] = '\0';
         }
-        path += kUploaderName;
+        CopyCut(path + length, sizeof(path) - length, kUploaderName, sizeof(path));
     }
     struct stat info;
-    const bool exists = stat(path.c_str(), &info) == 0;
+    const bool exists = stat(path, &info) == 0;
     if (out != nullptr && size > 0)
     {
-        CopyCut(out, size, path.c_str(), size - 1);
+        CopyCut(out, size, path, size - 1);
     }
     return exists;
 }
@@ -285,7 +294,7 @@ void zelCrashReportLaunchUploaderIfNeeded(zelCrashReport* report, const CrashSes
 {
     if (report == nullptr)
     {
-        std::fprintf(stderr, "zelCrashReportLaunchUploaderIfNeeded: no crash report object\n");
+        zelSafePrint(2, "zelCrashReportLaunchUploaderIfNeeded: no crash report object\n");
         return;
     }
     if (report->host[0] == '\0')
@@ -295,7 +304,7 @@ void zelCrashReportLaunchUploaderIfNeeded(zelCrashReport* report, const CrashSes
     char uploader[kZelUploaderPathSize + 32];
     if (!zelCrashReportCheckForUploader(report, uploader, sizeof(uploader)))
     {
-        std::fprintf(stderr, "zelCrashReportLaunchUploaderIfNeeded: no uploader found\n");
+        zelSafePrint(2, "zelCrashReportLaunchUploaderIfNeeded: no uploader found\n");
         return;
     }
     if (checkMetadata && folder != nullptr && (!folder->IsUploadDue() || !folder->SaveUploadTime()))
@@ -315,21 +324,33 @@ int zelCrashReportPlatformInit(zelCrashReport* report)
     const size_t reserve = report->reserveMegabytes > 0
                                ? static_cast<size_t>(report->reserveMegabytes) * kMegabyte
                                : kDefaultReserve;
-    report->reserve = std::malloc(reserve);
+    // Mapped rather than allocated: the crash handler gives it back from a signal handler.
+    void* block = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    report->reserve = block != MAP_FAILED ? block : nullptr;
+    report->reserveSize = report->reserve != nullptr ? reserve : 0;
     sem_init(&report->helperWake, 0, 0);
     report->helperStop.store(false);
     zel::Platform::ThreadParams params;
     params.stackSize = kHelperStackSize;
     params.name = "zelCrashReportHelper";
     zel::Platform::ThreadCreate(&report->helperThread, &params, HelperEntry, report);
-    // The process-wide crash handler is installed here unless noExceptionFilter is set.
+    zelCrashReportPrepareCrashPath();
+    if (report->noExceptionFilter == 0)
+    {
+        zelCrashReportInstallFilter(report);
+    }
     return 0;
 }
 
 void zelCrashReportPlatformShutdown(zelCrashReport* report)
 {
-    std::free(report->reserve);
+    zelCrashReportRemoveFilter(report);
+    if (report->reserve != nullptr)
+    {
+        munmap(report->reserve, report->reserveSize);
+    }
     report->reserve = nullptr;
+    report->reserveSize = 0;
     if (report->helperThread.created && !report->helperThread.joined)
     {
         report->helperStop.store(true);

@@ -5,14 +5,17 @@
 // to the uploader and deletes the other leftovers. Messages go to the standard error stream.
 
 #include "crashreport/session/CrashSession.h"
+#include "platform/minidump/MinidumpWriter.h"
 #include "uploader/platform/Mutex.h"
 #include "uploader/platform/Thread.h"
 
 #include <atomic>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <semaphore.h>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 using zelCrashReportUserCallback = void (*)(const char* userPath);
@@ -103,7 +106,54 @@ struct zelCrashReport
     CrashSessionId sessionId;     // the folder of this run, empty until a crash
     CrashSessionLock sessionLock; // its lock
     CrashSessionLock keptLock;    // the lock of the earlier run's folder kept at creation
+
+    // The crash handler's platform state.
+    std::atomic<uint32_t> handlingThread{0}; // the thread running the crash handler, 0 when none
+    bool filterInstalled = false;
+    struct sigaction previousActions[6];
+    void* altStack = nullptr; // the alternate signal stack of the creating thread
+    size_t altStackSize = 0;
+    size_t reserveSize = 0;
 };
+
+// Exception codes with a meaning to the filter.
+constexpr uint32_t kZelExceptionBreakpoint = Minidump::kBreakpoint;
+constexpr uint32_t kZelExceptionSingleStep = Minidump::kSingleStep;
+constexpr uint32_t kZelExceptionStackOverflow = Minidump::kStackOverflow;
+
+// The crash handler's outcome, as the filter waits for it.
+enum zelCrashReportOutcome
+{
+    kZelOutcomePending = 1,
+    kZelOutcomeHandled = 2,
+    kZelOutcomeNotHandled = 3,
+};
+
+// What the filter hands to the crash handler: the exception (code, address, parameters, the thread that
+// raised it and its registers) and the word in which the handler reports its outcome.
+struct zelCrashReportExceptionPointers
+{
+    Minidump::ExceptionInfo exception;
+    std::atomic<int>* outcome = nullptr;
+};
+
+// The process-wide filter: 0 to pass the exception on to the system, -1 to continue execution. A stack
+// overflow is handled on the helper thread while the crashing thread waits here. Async-signal-safe.
+int zelCrashReportExceptionFilter(zelCrashReportExceptionPointers* pointers);
+// The crash handler: makes this run's session folder, writes ".conf", runs the user callback, writes the
+// dump, marks the folder, starts the uploader and ends the process (exit code -1). Async-signal-safe.
+void WriteMinidumpAPC(zelCrashReportExceptionPointers* pointers);
+// Writes <folder>/<base>_<MMDDYYYY>_<HHMMSS>.dmp (local time) of this process; only this process can be
+// dumped. True when the dump is complete; a dump that fails is deleted. Async-signal-safe.
+bool zelCrashReportWriteMinidump(pid_t process, const char* folder, const char* base,
+                                 const Minidump::ExceptionInfo* exception, int dumpType);
+// Dumps the running process into this run's folder and goes on; out gets the dump's path. False without
+// an object or when no dump is found afterwards.
+bool zelCrashReportWriteCoreFileAndContinue(char* out, size_t size);
+// Reads, while the process is healthy, what the crash path needs later (time zone, system facts).
+void zelCrashReportPrepareCrashPath();
+// Flushes the standard streams unless another thread is inside them at the moment.
+void zelCrashReportFlushStandardStreams();
 
 size_t zelCrashReportGetObjectSize();
 // memory: zelCrashReportGetObjectSize() bytes, suitably aligned for any object. Blocks while an uploader
@@ -131,12 +181,17 @@ struct zelCrashReportLaunchRequest
     const char* sessionFolder = nullptr;
 };
 // The uploader's arguments, the uploader path first, then -s, -h and the options of the object, then the
-// library's argv when asked.
+// library's argv when asked. The array form allocates nothing: it returns the count, or 0 when the
+// arguments need more than capacity entries.
+size_t zelCrashReportFillUploaderArguments(const zelCrashReport* report,
+                                           const zelCrashReportLaunchRequest& request, const char** out,
+                                           size_t capacity);
 std::vector<const char*> zelCrashReportBuildUploaderArguments(const zelCrashReport* report,
                                                               const zelCrashReportLaunchRequest& request);
 // The command-line text of arguments: each followed by one blank, wrapped in double quotes when it holds a
 // blank before its first double quote (inner quotes are not escaped).
 std::string zelCrashReportBuildCommandLine(const std::vector<const char*>& arguments);
 // Starts the uploader (argv array, no shell, no inherited descriptors but 0 to 2), waits for it and, unless
-// the request continues, ends this process with exit code -1.
+// the request continues, ends this process with exit code -1. Async-signal-safe, so the crash handler
+// can use it: the child is forked by a plain system call and runs nothing but system calls until exec.
 void zelCrashReportPlatformLaunchUploader(zelCrashReport* report, const zelCrashReportLaunchRequest& request);

@@ -35,6 +35,7 @@ constexpr uint32_t kMiscProcessTimes = 2;
 constexpr uint64_t kRedZone = 128;
 constexpr uint64_t kMaxStackBytes = 256 * 1024;
 constexpr uint64_t kInstructionBytes = 256;
+constexpr uint64_t kStackGuardGap = 1024 * 1024; // the kernel's gap below a growing stack
 constexpr uint64_t kMaxFullRegionBytes = 64ull * 1024 * 1024;
 constexpr uint64_t kMaxFullBytes = 1024ull * 1024 * 1024;
 constexpr uint64_t kPage = 4096;
@@ -567,6 +568,22 @@ const Region* FindRegion(uint64_t address)
     return nullptr;
 }
 
+// The nearest readable mapping that starts above address, no further than gap away.
+const Region* FindRegionAbove(uint64_t address, uint64_t gap)
+{
+    const Region* best = nullptr;
+    for (size_t i = 0; i < g_regionCount; ++i)
+    {
+        const Region& region = g_regions[i];
+        if (region.start > address && region.start - address <= gap && region.readable &&
+            (best == nullptr || region.start < best->start))
+        {
+            best = &region;
+        }
+    }
+    return best;
+}
+
 // ---- streams -------------------------------------------------------------------------------------
 
 void FillContext(const ucontext_t* uc)
@@ -966,6 +983,15 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
                 region->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : region->end;
             stack.size = end - stack.start;
         }
+    }
+    else if (const Region* above = FindRegionAbove(rsp, kStackGuardGap))
+    {
+        // A stack overflow leaves the stack pointer in the guard gap below the stack: the range starts at
+        // the stack pointer all the same (the gap reads as zeros) and goes on into the stack.
+        stack.start = rsp >= kRedZone ? rsp - kRedZone : 0;
+        const uint64_t end =
+            above->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : above->end;
+        stack.size = end - stack.start;
     }
     const uint64_t rip = Register(uc, REG_RIP);
     if (stack.size > 0)

@@ -1,0 +1,351 @@
+#include "crashreport/CrashReport.h"
+
+#include "crashreport/session/CrashSessionTestSupport.h"
+#include "platform/minidump/MinidumpTestReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <dirent.h>
+#include <regex>
+#include <spawn.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace
+{
+
+// ---- the crashing child: this test binary started again with KESTRIX_CRASH_MODE set ----------------
+
+__attribute__((noinline, no_sanitize_undefined)) void WriteToNull()
+{
+    volatile uintptr_t address = 0;
+    *reinterpret_cast<volatile int*>(address) = 1;
+}
+
+volatile int g_depthLimit = 1 << 30; // far beyond any stack
+
+__attribute__((noinline)) int Recurse(int depth)
+{
+    if (depth > g_depthLimit)
+    {
+        return 0;
+    }
+    volatile char frame[512];
+    frame[depth % sizeof(frame)] = static_cast<char>(depth);
+    return Recurse(depth + 1) + frame[(depth + 1) % sizeof(frame)];
+}
+
+void MarkCalled(const char* userPath)
+{
+    const std::string path = std::string(userPath) + "-called";
+    close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+}
+
+void CrashInCallback(const char*)
+{
+    WriteToNull();
+}
+
+TEST(CrashChild, Run)
+{
+    const char* mode = std::getenv("KESTRIX_CRASH_MODE");
+    const char* top = std::getenv("KESTRIX_CRASH_TOP");
+    if (mode == nullptr || top == nullptr)
+    {
+        GTEST_SKIP() << "runs only as the crashing child of the crash tests";
+    }
+    const std::string crashMode = mode;
+    static const std::string program = std::string(top) + "/app/Kestrix";
+    static const std::string bin = std::string(top) + "/bin";
+    static const std::string fixed = std::string(top) + "/Crash";
+    static const char* argv[1] = {program.c_str()};
+    zelCrashReportSetFixedRootForTesting(fixed.c_str());
+    zelCrashReportParams params;
+    params.argv = argv;
+    params.argc = 1;
+    params.applicationName = "Kestrix";
+    params.productVersion = "1.0.0.1";
+    params.uploaderPath = bin.c_str();
+    params.connectType = kZelConnectHost;
+    params.host = "127.0.0.1:4000";
+    params.requestCallstack = 1;
+    params.noUI = 1;
+    params.reserveMegabytes = 1;
+    params.fullMemoryDump = crashMode == "segv-full" ? 1 : 0;
+    params.userCallback = crashMode == "callback" ? CrashInCallback : MarkCalled;
+    static std::vector<std::max_align_t> memory(zelCrashReportGetObjectSize() / sizeof(std::max_align_t) + 1);
+    ASSERT_EQ(kZelCrashReportOk, zelCrashReportCreate(memory.data(), &params));
+    if (crashMode == "abort")
+    {
+        std::abort();
+    }
+    if (crashMode == "overflow")
+    {
+        Recurse(0);
+    }
+    if (crashMode == "thread")
+    {
+        std::thread([] { WriteToNull(); }).join();
+    }
+    WriteToNull();
+    _exit(3);
+}
+
+// ---- the tests ------------------------------------------------------------------------------------
+
+struct ChildResult
+{
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+class CrashReportCrashTest : public CrashSessionFixture
+{
+protected:
+    void SetUp() override
+    {
+        CrashSessionFixture::SetUp();
+        ASSERT_EQ(0, mkdir((m_top + "/bin").c_str(), 0700));
+        ASSERT_EQ(0, mkdir((m_top + "/Crash").c_str(), 0700));
+        m_uploader = m_top + "/bin/zel_crashreport_uploader";
+        WriteFile(m_uploader,
+                  "#!/bin/sh\nfor a in \"$0\" \"$@\"; do printf '%s\\n' \"$a\"; done >> \"$0.calls\"\n"
+                  "echo -- >> \"$0.calls\"\n");
+        ASSERT_EQ(0, chmod(m_uploader.c_str(), 0755));
+    }
+
+    // Runs the crashing child. The sanitizer's own fault handlers are switched off for it so that the
+    // crash reaches the library's handlers.
+    ChildResult RunChild(const std::string& mode)
+    {
+        std::vector<std::string> environment;
+        for (char** entry = environ; *entry != nullptr; ++entry)
+        {
+            if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0)
+            {
+                environment.push_back(*entry);
+            }
+        }
+        environment.push_back("KESTRIX_CRASH_MODE=" + mode);
+        environment.push_back("KESTRIX_CRASH_TOP=" + m_top);
+        environment.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
+                              "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0");
+        std::vector<char*> envp;
+        for (std::string& entry : environment)
+        {
+            envp.push_back(entry.data());
+        }
+        envp.push_back(nullptr);
+        std::string self = "/proc/self/exe";
+        std::string filter = "--gtest_filter=CrashChild.Run";
+        char* argv[] = {self.data(), filter.data(), nullptr};
+        const std::string out = m_top + "/child.out";
+        const std::string err = m_top + "/child.err";
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        pid_t child = -1;
+        ChildResult result;
+        const int error = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        EXPECT_EQ(0, error);
+        if (error == 0)
+        {
+            EXPECT_EQ(child, waitpid(child, &result.status, 0));
+        }
+        m_child = child;
+        result.out = ReadFile(out);
+        result.err = ReadFile(err);
+        return result;
+    }
+
+    static std::vector<std::string> Entries(const std::string& folder, const std::string& suffix)
+    {
+        std::vector<std::string> names;
+        if (DIR* dir = opendir(folder.c_str()))
+        {
+            while (const dirent* entry = readdir(dir))
+            {
+                const std::string name = entry->d_name;
+                if (name.size() > suffix.size() &&
+                    name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                {
+                    names.push_back(name);
+                }
+            }
+            closedir(dir);
+        }
+        return names;
+    }
+
+    std::string m_uploader;
+    pid_t m_child = -1;
+};
+
+struct CrashCase
+{
+    const char* mode;
+    const char* code;
+    const char* ripModule; // a part of the path of the module holding the faulting instruction
+    bool mainThread;
+};
+
+class CrashReportCrashCases : public CrashReportCrashTest, public ::testing::WithParamInterface<CrashCase>
+{
+};
+
+TEST_P(CrashReportCrashCases, CrashLeavesASessionFolderWithAValidDumpAndStartsTheUploader)
+{
+    const CrashCase& c = GetParam();
+    const ChildResult child = RunChild(c.mode);
+    ASSERT_TRUE(WIFEXITED(child.status)) << child.err;
+    EXPECT_EQ(255, WEXITSTATUS(child.status)); // exit code -1
+    EXPECT_NE(std::string::npos, child.err.find("*       Detected a fatal error       *")) << child.err;
+
+    const std::vector<std::string> folders = Entries(Root0(), ".session");
+    ASSERT_EQ(1u, folders.size());
+    const std::string folder = Root0() + folders[0];
+    EXPECT_TRUE(std::regex_match(folders[0], std::regex("Kestrix-[0-9a-f]{16}\\.session")));
+    EXPECT_EQ("-r\nKestrix\n-v\n1.0.0.1\n", ReadFile(folder + "/.conf"));
+    EXPECT_TRUE(Exists(folder + "/.has_core"));
+    EXPECT_TRUE(Exists(folder + "/.user-called"));
+    EXPECT_FALSE(Exists(Root0() + "cookie"));
+    EXPECT_FALSE(Exists(folder + ".lock")); // given back before the process ended
+    EXPECT_NE(std::string::npos, child.out.find("Crash data saved:\n" + folder + "\n")) << child.out;
+    EXPECT_EQ(m_uploader + "\n-s\n" + folder + "\n-h\n127.0.0.1:4000\n-x\n-k\n--\n",
+              ReadFile(m_uploader + ".calls"));
+
+    const std::vector<std::string> dumps = Entries(folder, ".dmp");
+    ASSERT_EQ(1u, dumps.size());
+    EXPECT_TRUE(std::regex_match(dumps[0], std::regex("Kestrix_[0-9]{8}_[0-9]{6}\\.dmp"))) << dumps[0];
+    auto dump = MinidumpTest::ReadDump(folder + "/" + dumps[0]);
+    EXPECT_EQ(0u, dump.count("error")) << dump["error"];
+    EXPECT_EQ("504d444d", dump["signature"]);
+    EXPECT_EQ("3,4,5,6,7,15", dump["streams"]);
+    EXPECT_EQ(c.code, dump["exception.code"]);
+    EXPECT_EQ(dump["thread0.id"], dump["exception.thread"]);
+    EXPECT_EQ(c.mainThread, dump["exception.thread"] == std::to_string(m_child));
+    EXPECT_EQ(dump["exception.context.rip"], dump["exception.address"]);
+    EXPECT_EQ(dump["exception.context.rsp"], dump["thread0.context.rsp"]);
+    EXPECT_EQ("1", dump["thread0.stack.holds_rsp"]);
+    EXPECT_NE(std::string::npos, dump["exception.context.rip.module"].find(c.ripModule))
+        << dump["exception.context.rip.module"];
+    EXPECT_NE(std::string::npos, dump["module.names"].find("crashreport_tests"));
+    EXPECT_EQ(std::to_string(m_child), dump["misc.pid"]);
+    if (std::string(c.mode) == "segv" || std::string(c.mode) == "thread")
+    {
+        EXPECT_EQ("1,0", dump["exception.parameters"]); // a write to address 0
+    }
+    if (std::string(c.mode) == "segv-full")
+    {
+        const std::vector<std::string> full = Entries(m_top + "/Crash", ".dmp");
+        ASSERT_EQ(1u, full.size());
+        EXPECT_EQ("3,4,5,6,7,9,15", MinidumpTest::ReadDump(m_top + "/Crash/" + full[0])["streams"]);
+        EXPECT_NE(std::string::npos, child.out.find("Full Memory Dump Crash data saved:\n"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, CrashReportCrashCases,
+                         ::testing::Values(CrashCase{"segv", "c0000005", "crashreport_tests", true},
+                                           CrashCase{"abort", "40000015", "libc.so", true},
+                                           CrashCase{"overflow", "c00000fd", "crashreport_tests", true},
+                                           CrashCase{"thread", "c0000005", "crashreport_tests", false},
+                                           CrashCase{"segv-full", "c0000005", "crashreport_tests", true}),
+                         [](const ::testing::TestParamInfo<CrashCase>& info)
+                         {
+                             std::string name = info.param.mode;
+                             name.erase(std::remove(name.begin(), name.end(), '-'), name.end());
+                             return name;
+                         });
+
+TEST_F(CrashReportCrashTest, CrashInsideTheUserCallbackIsRefusedAsNestedAndEndsTheProcess)
+{
+    const ChildResult child = RunChild("callback");
+    ASSERT_TRUE(WIFSIGNALED(child.status));
+    EXPECT_EQ(SIGSEGV, WTERMSIG(child.status));
+    EXPECT_NE(std::string::npos,
+              child.err.find("WriteMinidumpAPC: Nested exceptions are not supported.  The current exception "
+                             "level is 2\n"))
+        << child.err;
+    EXPECT_TRUE(Exists(Root0() + "cookie")); // tells the uploader that the callback never returned
+    const std::vector<std::string> folders = Entries(Root0(), ".session");
+    ASSERT_EQ(1u, folders.size());
+    EXPECT_FALSE(Exists(Root0() + folders[0] + "/.has_core"));
+    EXPECT_FALSE(Exists(m_uploader + ".calls"));
+}
+
+TEST_F(CrashReportCrashTest, WithoutAnyWritableRootTheCrashIsPassedOn)
+{
+    // Roots 0 and 1 below a plain file, root 2 a working folder of the kernel's: nothing can be made there,
+    // whatever the user's rights.
+    const std::string file = m_top + "/file";
+    WriteFile(file, "");
+    setenv("TMPDIR", file.c_str(), 1);
+    setenv("XDG_DATA_HOME", file.c_str(), 1);
+    ASSERT_EQ(0, chdir("/proc"));
+    const ChildResult child = RunChild("segv");
+    ASSERT_TRUE(WIFSIGNALED(child.status)) << child.err;
+    EXPECT_EQ(SIGSEGV, WTERMSIG(child.status));
+    EXPECT_NE(std::string::npos, child.err.find("Cound not create session folder. Skipping core dump\n"))
+        << child.err;
+    EXPECT_FALSE(Exists(m_uploader + ".calls"));
+}
+
+class CrashReportContinueTest : public CrashReportCrashTest
+{
+protected:
+    void TearDown() override
+    {
+        zelCrashReportDestroy(zelCrashReportGetCreated());
+        CrashReportCrashTest::TearDown();
+    }
+};
+
+TEST_F(CrashReportContinueTest, DumpAndContinueWritesIntoOneFolderWithoutCallbackOrUploader)
+{
+    const std::string program = m_top + "/app/Kestrix";
+    const std::string bin = m_top + "/bin";
+    const char* argv[1] = {program.c_str()};
+    zelCrashReportParams params;
+    params.argv = argv;
+    params.argc = 1;
+    params.applicationName = "Kestrix";
+    params.uploaderPath = bin.c_str();
+    params.connectType = kZelConnectHost;
+    params.host = "127.0.0.1:4000";
+    params.noExceptionFilter = 1;
+    params.userCallback = MarkCalled;
+    std::vector<std::max_align_t> memory(zelCrashReportGetObjectSize() / sizeof(std::max_align_t) + 1);
+    ASSERT_EQ(kZelCrashReportOk, zelCrashReportCreate(memory.data(), &params));
+
+    char first[kCrashSessionPathSize] = {};
+    char second[kCrashSessionPathSize] = {};
+    ASSERT_TRUE(zelCrashReportWriteCoreFileAndContinue(first, sizeof(first)));
+    ASSERT_TRUE(zelCrashReportWriteCoreFileAndContinue(second, sizeof(second)));
+    const std::string firstPath = first;
+    const std::string folder = firstPath.substr(0, firstPath.rfind('/'));
+    EXPECT_EQ(folder, std::string(second).substr(0, std::string(second).rfind('/')));
+    EXPECT_EQ(1u, Entries(Root0(), ".session").size());
+    EXPECT_EQ("-r\nKestrix\n", ReadFile(folder + "/.conf"));
+    EXPECT_TRUE(Exists(folder + "/.has_core"));
+    EXPECT_FALSE(Exists(folder + "/.user-called"));
+    EXPECT_FALSE(Exists(m_uploader + ".calls"));
+    auto dump = MinidumpTest::ReadDump(second);
+    EXPECT_EQ(0u, dump.count("error")) << dump["error"];
+    EXPECT_EQ("80000004", dump["exception.code"]);
+    EXPECT_EQ(std::to_string(Minidump::CurrentThreadId()), dump["exception.thread"]);
+    EXPECT_EQ(0, zelCrashReportGetCreated()->exceptionLevel.load());
+
+    // The run's folder goes with the teardown.
+    zelCrashReportDestroy(zelCrashReportGetCreated());
+    EXPECT_FALSE(Exists(folder));
+}
+
+} // namespace
