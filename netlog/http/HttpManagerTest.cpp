@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -254,7 +255,7 @@ TEST_F(HttpManagerTest, SystemProxyIsTakenOnlyWhenAskedAndNoneIsSet)
     EXPECT_STREQ(withOwn.GetSettings().proxy.c_str(), "mine:1");
 }
 
-// Every split of the response into two TCP chunks gives the same result.
+// Every cut of the response into TCP chunks gives the same result.
 TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
 {
     struct Case
@@ -281,9 +282,28 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
         {"header name inside another", "HTTP/1.1 200 OK\r\nX-Content-Length: 9\r\nContent-Length: 1\r\n\r\nz",
          true, "z", 200},
     };
+    std::mt19937 random(7);
     for (const Case& c : cases)
     {
+        // Cuts: every place for a cut in two, then single bytes, then a few random schedules.
+        std::vector<std::vector<size_t>> schedules;
         for (size_t split = 1; split < c.response.size(); ++split)
+        {
+            schedules.push_back({split, c.response.size() - split});
+        }
+        schedules.push_back(std::vector<size_t>(c.response.size(), 1));
+        for (int round = 0; round < 8; ++round)
+        {
+            std::vector<size_t> pieces;
+            for (size_t left = c.response.size(); left > 0;)
+            {
+                size_t n = std::min<size_t>(left, 1 + random() % 12);
+                pieces.push_back(n);
+                left -= n;
+            }
+            schedules.push_back(pieces);
+        }
+        for (size_t split = 0; split < schedules.size(); ++split)
         {
             TearDown();
             driver.Reset();
@@ -291,8 +311,12 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
             Make();
             manager->Get("http://h/r", 1, 10, false);
             FakeSocket* socket = Connect();
-            Feed(socket, c.response.substr(0, split));
-            Feed(socket, c.response.substr(split));
+            size_t at = 0;
+            for (size_t n : schedules[split])
+            {
+                Feed(socket, c.response.substr(at, n));
+                at += n;
+            }
             ASSERT_EQ(collector.results.size(), 1u) << c.name << " split " << split;
             const Result& r = collector.results[0];
             EXPECT_EQ(r.hasBody, c.hasBody) << c.name;
