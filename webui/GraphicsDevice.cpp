@@ -8,6 +8,7 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -96,8 +97,10 @@ void Device::Present()
     {
         return;
     }
-    if (!Ui::BlitPixels(m_hwnd, 0, 0, m_texture->GetWidth(), m_texture->GetHeight(), m_texture->GetPixels(),
-                        m_texture->GetWidth() * 4))
+    // The copy covers the part of the texture that lies inside the device; the window clips the rest.
+    const int width = std::clamp(m_width, 0, m_texture->GetWidth());
+    const int height = std::clamp(m_height, 0, m_texture->GetHeight());
+    if (!Ui::BlitPixels(m_hwnd, 0, 0, width, height, m_texture->GetPixels(), m_texture->GetWidth() * 4))
     {
         RecordSystemError();
     }

@@ -150,6 +150,41 @@ TEST_F(GraphicsDeviceTest, PresentCopiesTheTexturePixelsIntoTheWindow)
     device->Release();
 }
 
+TEST_F(GraphicsDeviceTest, PresentCopiesOnlyWhatLiesInsideTheDeviceAndTheWindow)
+{
+    const Ui::Hwnd hwnd = MakeWindow(0, 0, 5, 5);
+    Device* device = MakeDevice(hwnd, 6, 4);
+    TextureInterface* texture = device->TextureCreate(0, 6, 4, 1, kTextureTypeSoftware, 0, 0, 0, 0);
+    ASSERT_NE(texture, nullptr);
+    int span = 0;
+    uint8_t* p = texture->Lock(0, &span, 0);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, static_cast<size_t>(span) * 4);
+    texture->Unlock();
+    device->SetTexture(texture);
+    texture->Release();
+
+    // The device was made smaller than its texture: only 3 x 2 pixels are copied.
+    device->SetSize(3, 2, 0, 0, 0, 0);
+    device->Present();
+    auto covered = [&]
+    {
+        std::string shape;
+        const std::vector<uint32_t> shown = Ui::Headless::ReadPixels(hwnd);
+        for (size_t i = 0; i < shown.size(); ++i)
+            shape += std::string(shown[i] ? "#" : ".") + (i % 5 == 4 ? "|" : "");
+        return shape;
+    };
+    EXPECT_EQ(covered(), "###..|###..|.....|.....|.....|");
+
+    // A device larger than the texture copies the texture alone; the window clips the sixth column.
+    device->SetSize(100, 100, 0, 0, 0, 0);
+    device->Present();
+    EXPECT_EQ(covered(), "#####|#####|#####|#####|.....|");
+    EXPECT_TRUE(device->GetLastErrorString().empty());
+    device->Release();
+}
+
 TEST_F(GraphicsDeviceTest, PresentIntoAGoneWindowRecordsTheError)
 {
     const Ui::Hwnd hwnd = MakeWindow(0, 0, 10, 10);

@@ -4,6 +4,7 @@
 #include "platform/ui/Window.h"
 
 #include <algorithm>
+#include <cstdint>
 
 namespace Ui
 {
@@ -99,13 +100,30 @@ bool BlitPixels(Hwnd hwnd, int x, int y, int width, int height, const void* pixe
     Target t;
     if (!Resolve(hwnd, t))
         return false;
-    if (!pixels || width < 0 || height < 0 || rowSpan < width * 4)
+    if (!pixels || width < 0 || height < 0 || rowSpan < std::int64_t(width) * 4)
     {
         SetLastError(ERROR_INVALID_PARAMETER);
         return false;
     }
-    t.backend->Blit(t.top, t.clip, t.origin.x + x, t.origin.y + y, width, height,
-                    static_cast<const std::uint8_t*>(pixels), rowSpan);
+    // Clip the copy to the window in 64 bits, so that no coordinate overflows and the backend only ever
+    // sees pixels of the source that land inside the window.
+    const std::int64_t left = std::max<std::int64_t>(std::int64_t(t.origin.x) + x, t.clip.left);
+    const std::int64_t top = std::max<std::int64_t>(std::int64_t(t.origin.y) + y, t.clip.top);
+    const std::int64_t right = std::min<std::int64_t>(std::int64_t(t.origin.x) + x + width, t.clip.right);
+    const std::int64_t bottom = std::min<std::int64_t>(std::int64_t(t.origin.y) + y + height, t.clip.bottom);
+    const auto* first = static_cast<const std::uint8_t*>(pixels);
+    if (right > left && bottom > top)
+    {
+        first +=
+            (top - (std::int64_t(t.origin.y) + y)) * rowSpan + (left - (std::int64_t(t.origin.x) + x)) * 4;
+        t.backend->Blit(t.top, t.clip, int(left), int(top), int(right - left), int(bottom - top), first,
+                        rowSpan);
+    }
+    else
+    {
+        // Nothing lands inside: the call still reaches the window, with an empty rectangle.
+        t.backend->Blit(t.top, t.clip, t.clip.left, t.clip.top, 0, 0, first, rowSpan);
+    }
     t.backend->Flush();
     return true;
 }

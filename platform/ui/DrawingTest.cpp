@@ -1,5 +1,7 @@
 #include "platform/ui/TestSupport.h"
 
+#include <climits>
+
 namespace Ui
 {
 namespace
@@ -28,6 +30,28 @@ TEST_F(DrawingTest, BlittedPixelsReadBackExactly)
     EXPECT_EQ(Headless::BlitCount(w), 1);
     EXPECT_FALSE(BlitPixels(w, 0, 0, 3, 2, src, 8)); // row span shorter than a row
     EXPECT_FALSE(BlitPixels(12345, 0, 0, 3, 2, src, 16));
+}
+
+TEST_F(DrawingTest, BlitsFarOutsideTheWindowAreClippedWithoutOverflow)
+{
+    const Hwnd w = MakeWindow(0, 0, 3, 2);
+    const std::uint32_t src[4] = {0x111111, 0x222222, 0x333333, 0x444444}; // 2 x 2
+    struct Case
+    {
+        int x, y, width, height;
+    };
+    // Coordinates and sizes whose sums overflow an int: nothing lands inside, nothing is read.
+    for (const Case& c : {Case{INT_MAX - 1, 0, 2, 2}, Case{0, INT_MAX, 2, 2}, Case{INT_MIN, INT_MIN, 2, 2},
+                          Case{-1000000, 0, 2, 2}})
+    {
+        EXPECT_TRUE(BlitPixels(w, c.x, c.y, c.width, c.height, src, 8)) << c.x << "," << c.y;
+        EXPECT_EQ(Headless::ReadPixels(w), (std::vector<std::uint32_t>(6, 0))) << c.x << "," << c.y;
+    }
+    // A row span that cannot hold the row, even when width x 4 overflows.
+    EXPECT_FALSE(BlitPixels(w, 0, 0, INT_MAX, 1, src, 8));
+    // Up and to the left: only the source's lower right pixel lands, at the window's origin.
+    EXPECT_TRUE(BlitPixels(w, -1, -1, 2, 2, src, 8));
+    EXPECT_EQ(Headless::ReadPixels(w), (std::vector<std::uint32_t>{0x444444, 0, 0, 0, 0, 0}));
 }
 
 TEST_F(DrawingTest, ChildWindowsDrawIntoTheirTopLevelWindowClipped)
