@@ -44,10 +44,11 @@ std::optional<Image> DecodeDib(std::span<const std::uint8_t> dib, bool iconMask,
     if (iconMask)
         height /= 2;
     const bool topDown = height < 0;
+    // Checked before the sign is dropped, so that the lowest int is refused rather than negated.
+    if (width <= 0 || width > 16384 || height == 0 || height < -16384 || height > 16384)
+        return Invalid();
     if (topDown)
         height = -height;
-    if (width <= 0 || height <= 0 || width > 16384 || height > 16384)
-        return Invalid();
     // BI_RGB, or BI_BITFIELDS with the standard masks at 32 bits.
     if (compression != 0 && !(compression == 3 && bitCount == 32))
         return Invalid();
