@@ -1,0 +1,595 @@
+// The HTTP client against independent servers on loopback, started here: a small server on Python's
+// http.server (testdata/http_fixture.py) and nginx with a configuration of its own in a temporary folder.
+
+#include "foundation/Clock.h"
+#include "foundation/Sha256Hasher.h"
+#include "netlog/http/HttpManager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <netinet/in.h>
+#include <random>
+#include <set>
+#include <spawn.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+using namespace TinyHttp;
+
+namespace
+{
+
+std::string Sha256(const void* data, size_t length)
+{
+    Sha256Hasher hasher;
+    hasher.Update(data, static_cast<int>(length));
+    const Sha256Hasher::Digest& digest = hasher.Finalize();
+    std::string hex;
+    char two[3];
+    for (int i = 0; i < digest.GetCount(); ++i)
+    {
+        std::snprintf(two, sizeof(two), "%02x", digest[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+std::string Sha256(const std::string& data)
+{
+    return Sha256(data.data(), data.size());
+}
+
+// The fixture's body of n bytes.
+std::string FixtureBody(size_t n)
+{
+    std::string out(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+    {
+        out[i] = static_cast<char>(((i * 131) + (i >> 8)) & 0xff);
+    }
+    return out;
+}
+
+// Clock of the manager under test: the monotonic clock plus a shift that a test can add to.
+int64_t g_shift = 0;
+int64_t ShiftedClock()
+{
+    return TarnUtil::GetTimeMilliseconds() + g_shift;
+}
+
+struct Result
+{
+    std::string url;
+    int id;
+    bool hasBody;
+    std::string body;
+    int code;
+};
+
+class Collector : public HttpManagerHandler
+{
+public:
+    void OnGetResult(HttpManager*, const char* url, int id, TarnUtil::RefArray<unsigned char>* body,
+                     int code) override
+    {
+        results[id] = {
+            url, id, body != nullptr,
+            body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "", code};
+    }
+    std::map<int, Result> results;
+};
+
+bool PumpUntil(HttpManager& manager, const std::function<bool()>& done, int seconds = 20)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done())
+    {
+        if (std::chrono::steady_clock::now() > deadline)
+        {
+            return false;
+        }
+        manager.GiveTime();
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+HttpManager::Settings TestSettings()
+{
+    HttpManager::Settings settings;
+    settings.useSystemProxy = false;
+    settings.clock = ShiftedClock;
+    return settings;
+}
+
+// A child process started from an argument list; ended and reaped on destruction.
+class Child
+{
+public:
+    Child(const std::vector<std::string>& args, bool pipeOut)
+    {
+        std::vector<char*> argv;
+        for (const std::string& a : args)
+        {
+            argv.push_back(const_cast<char*>(a.c_str()));
+        }
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        int fds[2] = {-1, -1};
+        if (pipeOut && pipe(fds) == 0)
+        {
+            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+            posix_spawn_file_actions_addclose(&actions, fds[0]);
+            posix_spawn_file_actions_addclose(&actions, fds[1]);
+        }
+        if (posix_spawnp(&m_pid, argv[0], &actions, nullptr, argv.data(), environ) != 0)
+        {
+            m_pid = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        if (fds[1] >= 0)
+        {
+            close(fds[1]);
+            m_out = fdopen(fds[0], "r");
+        }
+    }
+    ~Child()
+    {
+        if (m_pid > 0)
+        {
+            kill(m_pid, SIGTERM);
+            int status = 0;
+            waitpid(m_pid, &status, 0);
+        }
+        if (m_out)
+        {
+            fclose(m_out);
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool Started() const { return m_pid > 0; }
+    // The first line the child printed, without its line end.
+    std::string ReadLine()
+    {
+        char line[256] = {};
+        if (!m_out || !fgets(line, sizeof(line), m_out))
+        {
+            return "";
+        }
+        std::string text(line);
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        {
+            text.pop_back();
+        }
+        return text;
+    }
+
+private:
+    pid_t m_pid = -1;
+    FILE* m_out = nullptr;
+};
+
+// A loopback port that nobody listened on a moment ago.
+int FreePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+bool Accepts(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string Url(int port, const std::string& path)
+{
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+}
+
+class PythonServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_server = std::make_unique<Child>(
+            std::vector<std::string>{"python3", KESTRIX_HTTP_TESTDATA "/http_fixture.py"}, true);
+        ASSERT_TRUE(m_server->Started());
+        m_port = std::atoi(m_server->ReadLine().c_str());
+        ASSERT_GT(m_port, 0) << "the fixture did not start";
+        g_shift = 0;
+    }
+
+    std::unique_ptr<Child> m_server;
+    int m_port = 0;
+};
+
+} // namespace
+
+// Chunked bodies, bodies ended by the close and ones with a length, all pipelined on one connection: the
+// requests behind a close-ended body go out again on a new connection and every body arrives whole.
+TEST_F(PythonServerTest, ChunkedCloseEndedAndLengthBodies)
+{
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 1;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    const std::vector<std::pair<std::string, size_t>> requests = {
+        {"/chunked/300000", 300000}, {"/close/250000", 250000}, {"/chunked/1", 1}, {"/close/0", 0},
+        {"/length/70000", 70000},    {"/close/1", 1},           {"/chunked/0", 0},
+    };
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        manager.Get(Url(m_port, requests[i].first).c_str(), static_cast<int>(i), 1000, false);
+    }
+    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == requests.size(); }));
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        const Result& r = collector.results[static_cast<int>(i)];
+        EXPECT_EQ(r.code, 200) << requests[i].first;
+        EXPECT_TRUE(r.hasBody) << requests[i].first;
+        EXPECT_EQ(Sha256(r.body), Sha256(FixtureBody(requests[i].second))) << requests[i].first;
+    }
+    manager.SetHandler(nullptr);
+}
+
+// A reset in the middle of a body: the process lives on and the request is answered on a new connection.
+TEST_F(PythonServerTest, ResetInTheMiddleOfABodyIsRetried)
+{
+    HttpManager manager(TestSettings());
+    Collector collector;
+    manager.SetHandler(&collector);
+    manager.Get(Url(m_port, "/reset/200000?key=r1").c_str(), 1, 200000, false);
+    manager.Get(Url(m_port, "/length/5000").c_str(), 2, 5000, false);
+    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == 2; }));
+    EXPECT_EQ(collector.results[1].code, 200);
+    EXPECT_EQ(Sha256(collector.results[1].body), Sha256(FixtureBody(200000)));
+    EXPECT_EQ(Sha256(collector.results[2].body), Sha256(FixtureBody(5000)));
+    manager.SetHandler(nullptr);
+}
+
+// A server that stops in the middle of a body: once neither side has moved for the stall time the
+// connection is dropped and the request is sent again.
+TEST_F(PythonServerTest, StalledBodyIsDroppedAndRetried)
+{
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 1;
+    settings.stallTimeoutMs = 5000;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    const int size = 100000;
+    manager.Get(Url(m_port, "/stall/100000?key=s1").c_str(), 1, size, false);
+    const HttpManager::HttpConnection* slot = nullptr;
+    // The half body has arrived once the slot's outstanding bytes drop to the other half.
+    ASSERT_TRUE(PumpUntil(manager,
+                          [&]
+                          {
+                              slot = manager.FindSlot(("127.0.0.1:" + std::to_string(m_port)).c_str(), 0);
+                              return slot && slot->GetCost() == size - size / 2;
+                          }));
+    for (int i = 0; i < 20; ++i)
+    {
+        manager.GiveTime();
+    }
+    EXPECT_TRUE(collector.results.empty());
+    g_shift += 5000;
+    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == 1; }));
+    EXPECT_EQ(collector.results[1].code, 200);
+    EXPECT_EQ(Sha256(collector.results[1].body), Sha256(FixtureBody(size)));
+    manager.SetHandler(nullptr);
+}
+
+// Nobody listens: the connection is never reported as made and the request ends after its retries.
+TEST(HttpRefusedTest, RefusedConnectIsNeverConnected)
+{
+    HttpManager::Settings settings = TestSettings();
+    settings.maxRetries = 2;
+    settings.connectionsPerHost = 1;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    int port = FreePort();
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    manager.Get(Url(port, "/x").c_str(), 1, 10, false);
+    bool everConnected = false;
+    ASSERT_TRUE(PumpUntil(manager,
+                          [&]
+                          {
+                              const HttpManager::HttpConnection* slot = manager.FindSlot(host.c_str(), 0);
+                              everConnected = everConnected || !slot->GetCachedAddress().IsEmpty() ||
+                                              (slot->GetTcpConnection() &&
+                                               slot->GetTcpConnection()->GetStatus() ==
+                                                   TcpLibrary::TcpConnection::StatusConnected);
+                              return collector.results.size() == 1;
+                          }));
+    EXPECT_FALSE(everConnected);
+    EXPECT_EQ(collector.results[1].code, HttpManager::ResultRetriesExceeded);
+    manager.SetHandler(nullptr);
+}
+
+namespace
+{
+
+std::string FindNginx()
+{
+    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
+    {
+        if (access(candidate, X_OK) == 0)
+        {
+            return candidate;
+        }
+    }
+    return "";
+}
+
+// nginx on a free loopback port with its prefix, configuration, logs and pid in a temporary folder; never
+// a daemon. /few/ closes each connection after three requests. The access log names each request's
+// connection and its number on it.
+class Nginx
+{
+public:
+    explicit Nginx(const std::string& binary)
+    {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kx-nginx-XXXXXX";
+        std::vector<char> dir(pattern.begin(), pattern.end());
+        dir.push_back('\0');
+        if (!mkdtemp(dir.data()))
+        {
+            return;
+        }
+        m_dir = dir.data();
+        std::filesystem::create_directories(m_dir + "/www/few");
+        std::filesystem::create_directories(m_dir + "/temp");
+        // The worker may run as another user: it must be able to read the files.
+        std::filesystem::permissions(
+            m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                       std::filesystem::perms::others_exec);
+        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt)
+        {
+            m_port = FreePort();
+            WriteConfig();
+            m_process = std::make_unique<Child>(
+                std::vector<std::string>{binary, "-p", m_dir, "-c", m_dir + "/nginx.conf", "-e",
+                                         m_dir + "/error.log", "-g", "daemon off;"},
+                false);
+            for (int i = 0; i < 500 && !m_ready; ++i)
+            {
+                m_ready = Accepts(m_port);
+                if (!m_ready)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+            if (!m_ready)
+            {
+                m_process.reset();
+            }
+        }
+    }
+    ~Nginx()
+    {
+        m_process.reset();
+        if (!m_dir.empty())
+        {
+            std::error_code ignored;
+            std::filesystem::remove_all(m_dir, ignored);
+        }
+    }
+
+    bool Ready() const { return m_ready; }
+    int Port() const { return m_port; }
+    // Writes a file under www/ and answers its SHA-256.
+    std::string AddFile(const std::string& path, const std::string& bytes)
+    {
+        std::ofstream(m_dir + "/www/" + path, std::ios::binary).write(bytes.data(), bytes.size());
+        std::filesystem::permissions(m_dir + "/www/" + path, std::filesystem::perms::others_read,
+                                     std::filesystem::perm_options::add);
+        return Sha256(bytes);
+    }
+    // (connection serial, request number on it) of every logged request whose path begins with prefix.
+    std::vector<std::pair<long, long>> Log(const std::string& prefix) const
+    {
+        std::vector<std::pair<long, long>> out;
+        std::ifstream in(m_dir + "/access.log");
+        long connection = 0;
+        long number = 0;
+        std::string path;
+        while (in >> connection >> number >> path)
+        {
+            if (path.compare(0, prefix.size(), prefix) == 0)
+            {
+                out.emplace_back(connection, number);
+            }
+        }
+        return out;
+    }
+
+private:
+    void WriteConfig()
+    {
+        std::ofstream conf(m_dir + "/nginx.conf");
+        conf << "worker_processes 1;\n"
+             << "pid " << m_dir << "/nginx.pid;\n"
+             << "error_log " << m_dir << "/error.log;\n"
+             << "events { worker_connections 64; }\n"
+             << "http {\n"
+             << "  log_format kx '$connection $connection_requests $request_uri';\n"
+             << "  access_log " << m_dir << "/access.log kx;\n"
+             << "  client_body_temp_path " << m_dir << "/temp/body;\n"
+             << "  proxy_temp_path " << m_dir << "/temp/proxy;\n"
+             << "  fastcgi_temp_path " << m_dir << "/temp/fastcgi;\n"
+             << "  uwsgi_temp_path " << m_dir << "/temp/uwsgi;\n"
+             << "  scgi_temp_path " << m_dir << "/temp/scgi;\n"
+             << "  keepalive_requests 10000;\n"
+             << "  server {\n"
+             << "    listen 127.0.0.1:" << m_port << ";\n"
+             << "    root " << m_dir << "/www;\n"
+             << "    location /few/ { keepalive_requests 3; }\n"
+             << "  }\n"
+             << "}\n";
+    }
+
+    std::string m_dir;
+    int m_port = 0;
+    bool m_ready = false;
+    std::unique_ptr<Child> m_process;
+};
+
+class NginxTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string binary = FindNginx();
+        if (binary.empty())
+        {
+            GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
+        }
+        m_nginx = std::make_unique<Nginx>(binary);
+        ASSERT_TRUE(m_nginx->Ready()) << "nginx did not start";
+        g_shift = 0;
+    }
+
+    std::unique_ptr<Nginx> m_nginx;
+};
+
+std::string RandomBytes(std::mt19937& random, size_t n)
+{
+    std::string out(n, '\0');
+    for (char& c : out)
+    {
+        c = static_cast<char>(random());
+    }
+    return out;
+}
+
+} // namespace
+
+// Many files over two kept-alive connections with requests pipelined on them; every body checked.
+TEST_F(NginxTest, KeepAliveAndPipelining)
+{
+    std::mt19937 random(11);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 60; ++i)
+    {
+        size_t size = i == 0 ? 0 : i == 1 ? 3 * 1024 * 1024 : random() % 40000;
+        hashes.push_back(m_nginx->AddFile("f" + std::to_string(i), RandomBytes(random, size)));
+    }
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 2;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    for (int i = 0; i < 60; ++i)
+    {
+        manager.Get(Url(m_nginx->Port(), "/f" + std::to_string(i)).c_str(), i, 20000, false);
+    }
+    manager.Get(Url(m_nginx->Port(), "/missing").c_str(), 60, 100, false);
+    std::string host = "127.0.0.1:" + std::to_string(m_nginx->Port());
+    int mostInFlight = 0;
+    ASSERT_TRUE(PumpUntil(manager,
+                          [&]
+                          {
+                              for (int index = 0; index < 2; ++index)
+                              {
+                                  if (const HttpManager::HttpConnection* slot =
+                                          manager.FindSlot(host.c_str(), index))
+                                  {
+                                      mostInFlight = std::max(mostInFlight, slot->GetSentCount());
+                                  }
+                              }
+                              return collector.results.size() == 61;
+                          }));
+    for (int i = 0; i < 60; ++i)
+    {
+        EXPECT_EQ(collector.results[i].code, 200) << i;
+        EXPECT_EQ(Sha256(collector.results[i].body), hashes[i]) << i;
+    }
+    EXPECT_EQ(collector.results[60].code, 404);
+    EXPECT_GT(mostInFlight, 1) << "requests were pipelined";
+    manager.SetHandler(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::set<long> connections;
+    for (const auto& [connection, number] : m_nginx->Log("/"))
+    {
+        connections.insert(connection);
+    }
+    EXPECT_EQ(m_nginx->Log("/").size(), 61u);
+    EXPECT_LE(connections.size(), 2u) << "both slots kept their connection alive";
+}
+
+// A server that closes every connection after three requests, with requests pipelined behind them: the
+// unanswered ones go out again on new connections until all are answered.
+TEST_F(NginxTest, ServerThatClosesAfterAFewRequests)
+{
+    std::mt19937 random(12);
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 20; ++i)
+    {
+        hashes.push_back(
+            m_nginx->AddFile("few/f" + std::to_string(i), RandomBytes(random, random() % 100000)));
+    }
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 1;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    for (int i = 0; i < 20; ++i)
+    {
+        manager.Get(Url(m_nginx->Port(), "/few/f" + std::to_string(i)).c_str(), i, 1000, false);
+    }
+    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == 20; }));
+    for (int i = 0; i < 20; ++i)
+    {
+        EXPECT_EQ(collector.results[i].code, 200) << i;
+        EXPECT_EQ(Sha256(collector.results[i].body), hashes[i]) << i;
+    }
+    manager.SetHandler(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::map<long, long> perConnection;
+    for (const auto& [connection, number] : m_nginx->Log("/few/"))
+    {
+        perConnection[connection] = std::max(perConnection[connection], number);
+    }
+    EXPECT_GE(perConnection.size(), 7u);
+    for (const auto& [connection, most] : perConnection)
+    {
+        EXPECT_LE(most, 3) << "connection " << connection;
+    }
+}
