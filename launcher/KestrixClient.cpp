@@ -457,6 +457,7 @@ void KestrixClient::InitializeHttpManager()
     HttpManagerSetup setup;
     setup.userAgent = "Mozilla/5.0 (Windows; U; Windows NT " + OsVersionText() +
                       "; en-US) AppleWebKit/533.3 (KHTML, like Gecko) Chrome/15.0.874.106 Safari/533.3";
+    m_httpSetup = setup;
     m_httpManager = m_factory.CreateHttpManager(*this, setup);
     if (!m_httpManager)
     {
@@ -476,8 +477,9 @@ void KestrixClient::InitializeApplicationUpdaterApi()
         LogAbsent("InitializeApplicationUpdaterApi", "application updater interface");
         return;
     }
-    m_updaterApi->Initialize(kApplicationGuid, GetText("Settings", "Locale").c_str(),
-                             GetText("Updates", "UpdaterFolder").c_str(), false);
+    m_updaterApiInitialized =
+        m_updaterApi->Initialize(kApplicationGuid, GetText("Settings", "Locale").c_str(),
+                                 GetText("Updates", "UpdaterFolder").c_str(), false);
 }
 
 // ---------------------------------------------------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include "foundation/Version.h"
 #include "launcher/ClientClock.h"
 #include "launcher/ClientComponents.h"
+#include "launcher/PatcherDllUpdater.h"
 #include "launcher/PatcherPlugin.h"
 #include "webui/KestrixEngineHandler.h"
 
@@ -48,7 +49,8 @@ class KestrixClient : public TarnUtil::LogHandler,
                       public KestrixEngineHandler,
                       public PatcherBrowserHandler,
                       public PatcherHandler,
-                      public QlUtils::StateMachineController<KestrixClient>
+                      public QlUtils::StateMachineController<KestrixClient>,
+                      public QlUtils::PatcherDllUpdaterHandler
 {
 public:
     static constexpr const char* kApplicationGuid = "{805ACF13-47BC-4cc3-878F-771D53BD2C59}";
@@ -178,6 +180,36 @@ public:
     }
     // The window, for the window script object; none when absent.
     KestrixEngineInterface* GetKestrixEngine() { return m_kestrixEngine.get(); }
+    // How the launcher's HTTP client was tuned (the patcher updater's client starts from it).
+    const HttpManagerSetup& GetHttpSetup() const { return m_httpSetup; }
+    // The text of the user's language for an English text.
+    std::string Localize(const char* englishText) const;
+
+    // The update states' reports: an answer of the HTTP client (data none without a body), the launcher
+    // version file's answer, and the updater program's handling of a request (result 0: received).
+    void OnGetResult(const char* url, int requestId, const unsigned char* data, int length, int responseCode);
+    void OnSelfVersionResult(const char* url, const unsigned char* data, int length, int responseCode);
+    void OnUpdaterRequestSent(int trackingId);
+    void OnUpdaterRequestComplete(int trackingId, int result);
+    // The launcher's own command line with every update switched off, for the restart after a self update.
+    std::string BuildRestartCommandLine() const;
+
+    // QlUtils::PatcherDllUpdaterHandler
+    void OnTransitionState(QlUtils::PatcherDllUpdater* updater, const char* oldState, const char* newState,
+                           int millisecondsInOld) override;
+    void OnStateEvent(QlUtils::PatcherDllUpdater* updater, const char* stateName, const char* phase,
+                      const char* stage) override;
+    void OnCheckStarted(QlUtils::PatcherDllUpdater* updater, const QlUtils::Version& currentVersion) override;
+    void OnVersionFileResult(QlUtils::PatcherDllUpdater* updater, bool gotData, int responseCode,
+                             int dataLength, const QlUtils::Version& latestVersion,
+                             int milliseconds) override;
+    void OnDownloadStarted(QlUtils::PatcherDllUpdater* updater,
+                           const QlUtils::Version& latestVersion) override;
+    void OnDownloadResult(QlUtils::PatcherDllUpdater* updater, bool signatureValid, int responseCode,
+                          int dataLength, const QlUtils::Version& latestVersion, int milliseconds) override;
+    void OnPatcherDllUpdateComplete(QlUtils::PatcherDllUpdater* updater, int result,
+                                    const QlUtils::Version& currentVersion,
+                                    const QlUtils::Version& latestVersion, int milliseconds) override;
 
     // The patcher plug-in's objects, created from the library by its search; true when the object exists.
     bool InitializeBrowserPatcher();
@@ -243,6 +275,10 @@ private:
     std::string CurrentStateName() const;
     bool IsWindowInitialized() const { return m_kestrixEngine && m_kestrixEngine->IsInitialized(); }
     std::unique_ptr<KestrixViewInterface> MakeView(const char* name, int width, int height, bool fileOutput);
+    // Shows the update progress window unless it is up already; logs failureText when it cannot.
+    void StartUpdateProgressDialog(const char* failureText);
+    // The updater program's default path, for telemetry.
+    static std::string DefaultUpdaterProgramPath();
 
     // Start-up steps.
     void InitializePreConfigLogging();
@@ -278,6 +314,9 @@ private:
     int m_windowPositionX = 0;
     int m_windowPositionY = 0;
     std::unique_ptr<HttpManagerInterface> m_httpManager;
+    HttpManagerSetup m_httpSetup;
+    // Whether the updater interface reported itself initialized.
+    bool m_updaterApiInitialized = false;
     std::unique_ptr<UpdaterApiInterface> m_updaterApi;
     int m_selfUpdateTrackingId = 0;
     int64_t m_updaterInstallStart = 0;

@@ -532,8 +532,10 @@ void KestrixClient::OnInstallComplete(int /*reserved*/, bool success, int errorC
 {
     const bool selfPatch = GetSwitch("Updates", "PatchSelf");
     const char* label = selfPatch ? "SelfPatch" : "ApplicationUpdates";
-    int64_t now = m_clock.WallSeconds();
-    int elapsed = static_cast<int>(now - (selfPatch ? m_selfPatchStart : m_updaterInstallStart));
+    // Both starts are monotonic milliseconds, so a change of the wall clock cannot distort the time.
+    int elapsed = ClampedElapsedMs(selfPatch ? m_selfPatchStart : m_updaterInstallStart,
+                                   m_clock.MonotonicMilliseconds()) /
+                  1000;
     if (selfPatch)
     {
         SendEvent(43, {success, errorCode, totalDownloadSize, elapsed});

@@ -1,4 +1,5 @@
 #include "foundation/File.h"
+#include "foundation/System.h"
 #include "launcher/KestrixClient.h"
 
 #include <strings.h>
@@ -72,8 +73,16 @@ void KestrixClient::OnStateMachineFinished()
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// Update states. Only their ways through with the updates switched off are here: the patcher updater, the
-// native patcher and the updater program are not part of this build yet.
+// Update states. Their waits run on the monotonic clock; every failure leads on to the next state.
+
+namespace
+{
+constexpr int kVersionRequestId = 0;
+constexpr int kVersionExpectedBytes = 64;
+constexpr int kVersionTimeoutMs = 5000;
+constexpr int kSelfPatchTimeoutMs = 120 * 1000;
+constexpr int kUpdaterInstallTimeoutMs = 120 * 1000;
+} // namespace
 
 void KestrixClient::StateExecuteStarting()
 {
@@ -86,52 +95,19 @@ void KestrixClient::StateExecuteStarting()
     MoveTo("InitializingEngine");
 }
 
-void KestrixClient::StateEnterInstallingAppUpdaterUpdates() {}
-void KestrixClient::StateExecuteInstallingAppUpdaterUpdates() {}
-void KestrixClient::StateExitInstallingAppUpdaterUpdates() {}
-
-void KestrixClient::StateEnterCheckingForSelfUpdates()
-{
-    if (GetSwitch("Updates", "ForceUpdate"))
-    {
-        TarnUtil::LogInfo(nullptr,
-                          "Force update enabled, will skip version check and immediately install updates.");
-        MoveTo("InstallingAppUpdaterUpdates");
-        return;
-    }
-    if (GetSwitch("Updates", "Enable") && !GetSwitch("", "EnableDevMode") && m_httpManager)
-    {
-        // The version check needs the HTTP client's requests, which are not built yet.
-        LogAbsent("StateEnterCheckingForSelfUpdates", "version check");
-    }
-    TarnUtil::LogInfo(nullptr, "Self updates are disabled.");
-    MoveTo("UpdatesCompleted");
-}
-
-void KestrixClient::StateExecuteCheckingForSelfUpdates() {}
-void KestrixClient::StateEnterInstallingSelfUpdates() {}
-void KestrixClient::StateExecuteInstallingSelfUpdates() {}
-void KestrixClient::StateExitInstallingSelfUpdates() {}
-
-void KestrixClient::StateEnterSelfPatch()
-{
-    // The native patcher's self patch is not built yet: go on as when it cannot be created.
-    if (!GetSwitch("Updates", "PatchSelf") || GetSwitch("", "EnableDevMode"))
-    {
-        TarnUtil::LogInfo(nullptr, "Self patch is disabled.");
-    }
-    else
-    {
-        TarnUtil::LogError(nullptr, "Failed to create patcher, cannot self-patch.");
-    }
-    MoveTo("CheckingForSelfUpdates");
-}
-
-void KestrixClient::StateExecuteSelfPatch() {}
-
 void KestrixClient::StateEnterUpdatingPatcher()
 {
-    // The patcher updater is not built yet: go on as with patcher updates switched off.
+    if (GetSwitch("Updates", "EnablePatcherUpdates") && m_patcherUpdater)
+    {
+        std::string path =
+            GetText("Updates", "PatcherDllFolder") + "/" + GetText("Updates", "PatcherDllFilename");
+        std::string versionUrl = GetText("Updates", "PatcherVersionUrl");
+        std::string downloadUrl = GetText("Updates", "PatcherDigestUrl");
+        m_patcherUpdater->SetHandler(this);
+        m_patcherUpdater->Start(kShellName, path.c_str(), versionUrl.c_str(), downloadUrl.c_str());
+        SendEvent(1000, {versionUrl, downloadUrl, path});
+        return;
+    }
     if (GetSwitch("Updates", "EnablePatcherUpdates"))
     {
         LogAbsent("StateEnterUpdatingPatcher", "patcher updater");
@@ -146,8 +122,255 @@ void KestrixClient::StateEnterUpdatingPatcher()
     MoveTo("CheckingForSelfUpdates");
 }
 
-void KestrixClient::StateExecuteUpdatingPatcher() {}
-void KestrixClient::StateExitUpdatingPatcher() {}
+void KestrixClient::StateExecuteUpdatingPatcher()
+{
+    if (m_patcherUpdater && m_patcherUpdater->IsRunning())
+    {
+        return;
+    }
+    if (GetSwitch("Updates", "PatchSelf"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self patching is enabled.");
+        MoveTo("SelfPatch");
+        return;
+    }
+    TarnUtil::LogInfo(nullptr, "Self patching is disabled.");
+    MoveTo("CheckingForSelfUpdates");
+}
+
+void KestrixClient::StateExitUpdatingPatcher()
+{
+    if (m_patcherUpdater)
+    {
+        m_patcherUpdater->SetHandler(nullptr);
+        m_patcherUpdater->Release();
+    }
+}
+
+void KestrixClient::StartUpdateProgressDialog(const char* failureText)
+{
+    if (!m_progressDialog || m_progressDialog->IsActive())
+    {
+        return;
+    }
+    if (!m_progressDialog->Start(GetText("Settings", "AppName").c_str(), Localize("Updating...").c_str(),
+                                 100))
+    {
+        LogWarning(nullptr, "%s", failureText);
+    }
+}
+
+void KestrixClient::StateEnterSelfPatch()
+{
+    if (!GetSwitch("Updates", "PatchSelf") || GetSwitch("", "EnableDevMode"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self patch is disabled.");
+        MoveTo("CheckingForSelfUpdates");
+        return;
+    }
+    if (!InitializeNativePatcher())
+    {
+        TarnUtil::LogError(nullptr, "Failed to create patcher, cannot self-patch.");
+        MoveTo("CheckingForSelfUpdates");
+        return;
+    }
+    TarnUtil::IString<char> folder;
+    TarnUtil::GetCurrentDirectory(folder);
+    std::string digestUrl = GetText("Updates", "DigestUrl");
+    TarnUtil::LogInfo(nullptr, "Starting self patch, digestUrl=%s, workingDir=%s.", digestUrl.c_str(),
+                      folder.c_str());
+    if (!m_patcherNative->Install(digestUrl.c_str(), folder.c_str(), kShellName))
+    {
+        TarnUtil::LogError(nullptr, "Failed self-patch.");
+        MoveTo("UpdatesCompleted");
+        return;
+    }
+    SendEvent(42, {digestUrl, folder.c_str()});
+    m_selfPatchStart = m_clock.MonotonicMilliseconds();
+    StartUpdateProgressDialog("Failed to display progress dialog for self-patch.");
+}
+
+void KestrixClient::StateExecuteSelfPatch()
+{
+    if (m_selfPatchStart != 0 && !m_shutdownRequested &&
+        ClampedElapsedMs(m_selfPatchStart, m_clock.MonotonicMilliseconds()) > kSelfPatchTimeoutMs)
+    {
+        TarnUtil::LogInfo(nullptr, "Self patch timed out.");
+        MoveTo("CheckingForSelfUpdates");
+    }
+}
+
+void KestrixClient::StateEnterCheckingForSelfUpdates()
+{
+    if (GetSwitch("Updates", "ForceUpdate"))
+    {
+        TarnUtil::LogInfo(nullptr,
+                          "Force update enabled, will skip version check and immediately install updates.");
+        MoveTo("InstallingAppUpdaterUpdates");
+        return;
+    }
+    if (!GetSwitch("Updates", "Enable") || GetSwitch("", "EnableDevMode"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self updates are disabled.");
+        MoveTo("UpdatesCompleted");
+        return;
+    }
+    std::string url = GetText("Updates", "VersionUrl");
+    SendEvent(35, {"KestrixVersion", url});
+    TarnUtil::LogInfo(nullptr, "Requesting latest self version, url=%s.", url.c_str());
+    m_versionRequestTime = m_clock.MonotonicMilliseconds();
+    if (m_httpManager)
+    {
+        m_httpManager->Get(url.c_str(), kVersionRequestId, kVersionExpectedBytes);
+    }
+    else
+    {
+        // Without an HTTP client the check runs out of time and the update is forced, as for a failed one.
+        LogAbsent("StateEnterCheckingForSelfUpdates", "http manager");
+    }
+}
+
+void KestrixClient::StateExecuteCheckingForSelfUpdates()
+{
+    int elapsed = ClampedElapsedMs(m_versionRequestTime, m_clock.MonotonicMilliseconds());
+    if (elapsed > kVersionTimeoutMs)
+    {
+        TarnUtil::LogInfo(
+            nullptr, "Max time limit reached for self updates check will force update, time=%d ms", elapsed);
+        m_selfUpdateNeeded = true;
+        MoveTo("InstallingAppUpdaterUpdates");
+    }
+}
+
+void KestrixClient::StateEnterInstallingAppUpdaterUpdates()
+{
+    if (!GetSwitch("Updates", "EnableUpdaterUpdates"))
+    {
+        TarnUtil::LogInfo(nullptr, "AppUpdater updates are disabled.");
+        MoveTo("InstallingSelfUpdates");
+        return;
+    }
+    if (!m_updaterApi || !m_updaterApiInitialized)
+    {
+        TarnUtil::LogError(nullptr, "AppUpdater interface is not ready, skipping updates.");
+        MoveTo("UpdatesCompleted");
+        return;
+    }
+    if (!m_updaterApi->TryLockRun())
+    {
+        TarnUtil::LogError(nullptr, "Failed to obtain the run lock for the application updater.");
+        MoveTo("InstallingSelfUpdates");
+        return;
+    }
+    if (!InitializeNativePatcher())
+    {
+        TarnUtil::LogError(nullptr,
+                           "Failed to create the native patcher, will attempt download (will not update "
+                           "the application updater).");
+        MoveTo("InstallingSelfUpdates");
+        return;
+    }
+    std::string digestUrl = GetText("Updates", "UpdaterDigestUrl");
+    std::string folder = GetText("Updates", "UpdaterFolder");
+    TarnUtil::LogInfo(nullptr, "Attempting to update application updater, digestUrl=%s, folder=%s.",
+                      digestUrl.c_str(), folder.c_str());
+    if (!m_patcherNative->Install(digestUrl.c_str(), folder.c_str(), "ApplicationUpdater"))
+    {
+        TarnUtil::LogError(nullptr, "Failed to update the updater.");
+        MoveTo("InstallingSelfUpdates");
+        return;
+    }
+    StartUpdateProgressDialog("Failed to display progress dialog for application updater patch.");
+    m_updaterInstallStart = m_clock.MonotonicMilliseconds();
+    std::string updaterPath = DefaultUpdaterProgramPath();
+    SendEvent(33, {digestUrl, folder, updaterPath, TarnUtil::FileExists(updaterPath.c_str())});
+}
+
+void KestrixClient::StateExecuteInstallingAppUpdaterUpdates()
+{
+    if (m_updaterInstallStart == 0)
+    {
+        return;
+    }
+    int elapsed = ClampedElapsedMs(m_updaterInstallStart, m_clock.MonotonicMilliseconds());
+    if (elapsed > kUpdaterInstallTimeoutMs)
+    {
+        TarnUtil::LogError(nullptr,
+                           "The application updater failed to update itself in the time period allotted, "
+                           "totalTimeElapsedSec=%d",
+                           elapsed / 1000);
+        MoveTo("UpdatesCompleted");
+    }
+}
+
+void KestrixClient::StateExitInstallingAppUpdaterUpdates()
+{
+    TarnUtil::LogInfo(nullptr, "Unlocking the updater.");
+    if (m_updaterApi)
+    {
+        m_updaterApi->ReleaseRunLock();
+    }
+    m_updaterInstallStart = 0;
+}
+
+void KestrixClient::StateEnterInstallingSelfUpdates()
+{
+    if (!GetSwitch("Updates", "Enable") && !GetSwitch("Updates", "ForceUpdate"))
+    {
+        TarnUtil::LogInfo(nullptr, "Self update install is disabled.");
+        MoveTo("UpdatesCompleted");
+        return;
+    }
+    if (!m_updaterApi || !m_updaterApi->IsReady())
+    {
+        LogWarning(nullptr, "Application updater wasn't ready, self update aborted.");
+        MoveTo("UpdatesCompleted");
+        return;
+    }
+    std::string restart = BuildRestartCommandLine();
+    TarnUtil::IString<char> installFolder;
+    if (GetSwitch("", "EnableDevMode"))
+    {
+        TarnUtil::GetCurrentDirectory(installFolder);
+    }
+    else
+    {
+        std::string::size_type slash = m_programPath.find_last_of('/');
+        installFolder = (slash == std::string::npos ? m_programPath : m_programPath.substr(0, slash)).c_str();
+        TarnUtil::SetCurrentDirectory(installFolder.c_str());
+    }
+    TarnUtil::IString<char> latest;
+    m_latestVersion.ToString(latest);
+    std::string sessionId = std::to_string(static_cast<unsigned long long>(m_sessionId));
+    m_selfUpdateTrackingId = m_updaterApi->RequestApplicationUpdate(
+        kShellName, kApplicationGuid, GetText("Settings", "Environment").c_str(), kVersion, latest.c_str(),
+        GetText("Settings", "Server").c_str(), sessionId.c_str(), m_userId.c_str(),
+        m_systemFingerprint.c_str(), true, restart.c_str(), false, GetText("Updates", "DigestUrl").c_str(),
+        installFolder.c_str(), GetText("Updates", "UpdaterCommandlineOverride").c_str());
+    if (m_selfUpdateTrackingId == 0)
+    {
+        TarnUtil::LogError(nullptr, "Failed to launch the application updater, self update aborted.");
+        MoveTo("UpdatesCompleted");
+    }
+}
+
+void KestrixClient::StateExecuteInstallingSelfUpdates()
+{
+    if (m_selfUpdateTrackingId != 0 && m_updaterApi && m_updaterApi->IsRequestPending(m_selfUpdateTrackingId))
+    {
+        return;
+    }
+    if (!m_shutdownRequested)
+    {
+        TarnUtil::LogInfo(nullptr, "Self update request is no longer pending, aborting install.");
+        MoveTo("UpdatesCompleted");
+    }
+}
+
+void KestrixClient::StateExitInstallingSelfUpdates()
+{
+    m_selfUpdateTrackingId = 0;
+}
 
 void KestrixClient::StateExecuteUpdatesCompleted()
 {

@@ -7,6 +7,7 @@
 #include "launcher/LoggingServiceAdapter.h"
 #include "launcher/PatcherDllObjectFactory.h"
 #include "launcher/StartupServices.h"
+#include "launcher/UpdateComponents.h"
 #include "launcher/WebComponents.h"
 #include "launcher/WebUiAdapters.h"
 
@@ -79,6 +80,15 @@ public:
     std::unique_ptr<CommandManagerInterface> CreateCommandManager() override
     {
         return std::make_unique<CommandManagerComponent>(RegisterLauncherProcessors);
+    }
+    std::unique_ptr<HttpManagerInterface> CreateHttpManager(KestrixClient& client,
+                                                            const HttpManagerSetup& setup) override
+    {
+        return std::make_unique<HttpManagerComponent>(client, MakeHttpSettings(setup));
+    }
+    std::unique_ptr<PatcherUpdaterInterface> CreatePatcherUpdater(KestrixClient& client) override
+    {
+        return std::make_unique<PatcherUpdaterComponent>(client, std::make_unique<ProgressDialogAdapter>());
     }
     std::unique_ptr<PatcherLibraryInterface> CreatePatcherLibrary() override
     {

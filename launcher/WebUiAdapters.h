@@ -96,6 +96,10 @@ private:
 class ProgressDialogAdapter : public ProgressDialogInterface
 {
 public:
+    bool Start(const char* title, const char* text, int total) override
+    {
+        return m_dialog.Start(title, text, total, false, false);
+    }
     bool IsActive() const override { return m_dialog.IsActive(); }
     void SetProgress(int percent) override { m_dialog.SetProgress(percent); }
     void Stop() override { m_dialog.Stop(); }

@@ -27,7 +27,8 @@ TEST(KestrixProcessTest, StopSignalEndsARunWithExitCodeZero)
             E2e::BinDir() + "/Kestrix",
             {"WorkingDirectory=" + dir.Path(), "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
              "WebBrowser:LoadingScreenUrl=local:loading.html", "WebBrowser:LaunchUrl=local:main.html",
-             "WebBrowser:CrashRecoveryUrl=local:recovery.html"},
+             "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0", "Updates:PatchSelf=0",
+             "Updates:EnablePatcherUpdates=0"},
             dir.Path(), {"KESTRIX_UI=headless"});
         ASSERT_TRUE(child.Started());
 
@@ -72,7 +73,8 @@ TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
                           "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
                           "WebBrowser:LoadingScreenUrl=local:loading.html",
                           "WebBrowser:LaunchUrl=local:main.html",
-                          "WebBrowser:CrashRecoveryUrl=local:recovery.html"},
+                          "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0",
+                          "Updates:PatchSelf=0", "Updates:EnablePatcherUpdates=0"},
                          dir.Path(), {"KESTRIX_UI=headless"});
         ASSERT_TRUE(child.Started());
         // The registry entry is the last start-up step.

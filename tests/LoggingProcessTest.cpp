@@ -39,8 +39,11 @@ TEST(LoggingProcessTest, ARunWritesItsStartupAndMainLogFilesAndDeletesOldOnes)
     std::ofstream(logs + "/Old.log") << "old";
     std::ofstream(logs + "/StartupLogs/KestrixStartup.log") << "old run\r\n";
 
-    E2e::Child child(E2e::BinDir() + "/Kestrix", {"WorkingDirectory=" + dir.Path()}, dir.Path(),
-                     {"KESTRIX_UI=headless"});
+    // The updates are off, so that nothing leaves the machine.
+    E2e::Child child(E2e::BinDir() + "/Kestrix",
+                     {"WorkingDirectory=" + dir.Path(), "Updates:Enable=0", "Updates:PatchSelf=0",
+                      "Updates:EnablePatcherUpdates=0"},
+                     dir.Path(), {"KESTRIX_UI=headless"});
     ASSERT_TRUE(child.Started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     child.Signal(SIGTERM);
