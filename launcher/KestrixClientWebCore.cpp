@@ -2,6 +2,7 @@
 #include "foundation/String.h"
 #include "foundation/System.h"
 #include "launcher/KestrixClient.h"
+#include "launcher/LocalizedMessages.h"
 #include "launcher/WebCoreSetup.h"
 #include "platform/webengine/WebEngine.h"
 
@@ -46,52 +47,19 @@ std::string OsMajorMinor()
     TarnUtil::GetOsVersion(version);
     return version.c_str();
 }
-
-bool IsAlpha2(const std::string& text)
-{
-    return text.size() == 2 && std::isalpha(static_cast<unsigned char>(text[0])) &&
-           std::isalpha(static_cast<unsigned char>(text[1]));
-}
 } // namespace
 
 std::string CanonicalLocale(const std::string& locale)
 {
-    if (locale.empty() || locale.size() > 5)
+    int language = 0;
+    int country = 0;
+    if (!ParseLocaleCode(locale.c_str(), &language, &country))
     {
         return std::string();
     }
-    std::string::size_type separator = locale.find('_');
-    if (separator == std::string::npos)
-    {
-        separator = locale.find('-');
-    }
-    std::string language = separator == std::string::npos ? locale : locale.substr(0, separator);
-    std::string country = separator == std::string::npos ? std::string() : locale.substr(separator + 1);
-    if (separator == std::string::npos && !IsAlpha2(language))
-    {
-        return std::string();
-    }
-    if (!IsAlpha2(language))
-    {
-        language.clear();
-    }
-    if (!IsAlpha2(country))
-    {
-        country.clear();
-    }
-    if (language.empty() && country.empty())
-    {
-        return std::string();
-    }
-    for (char& c : language)
-    {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    for (char& c : country)
-    {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return language + "-" + country;
+    TarnUtil::StringFixed<32> text;
+    FormatLocaleCode(language, country, text, false);
+    return text.c_str();
 }
 
 std::vector<std::pair<int, std::string>> ParseCustomStatusPages(const std::string& text)

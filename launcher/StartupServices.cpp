@@ -4,6 +4,7 @@
 #include "foundation/Text.h"
 #include "launcher/ApplicationRegistry.h"
 #include "launcher/KestrixClient.h"
+#include "launcher/LocalizedMessages.h"
 #include "launcher/StartupSteps.h"
 #include "launcher/SystemFingerprint.h"
 #include "launcher/UserAttributes.h"
@@ -32,9 +33,16 @@ std::string StartupServices::ComputeSystemFingerprint()
     return std::string(encoded.c_str(), static_cast<size_t>(encoded.GetLength()));
 }
 
-bool StartupServices::SetLocale(const std::string& /*locale*/)
+bool StartupServices::SetLocale(const std::string& locale)
 {
-    return false;
+    ::SetLocale(locale.c_str());
+    return true;
+}
+
+std::string StartupServices::Localize(const char* englishText)
+{
+    const char* text = ::Localize(englishText);
+    return text ? text : "";
 }
 
 bool StartupServices::LoadUserAttributes(const std::string& gameCode, int& launchCount)

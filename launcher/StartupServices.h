@@ -15,8 +15,9 @@ public:
 
     bool LoadOrCreateUserFingerprint(std::string& userId) override;
     std::string ComputeSystemFingerprint() override;
-    // No language tables here.
+    // The language of the localized messages (LocalizedMessages.h).
     bool SetLocale(const std::string& locale) override;
+    std::string Localize(const char* englishText) override;
 
     bool LoadUserAttributes(const std::string& gameCode, int& launchCount) override;
     bool SaveUserAttributes(const std::string& gameCode, int launchCount) override;

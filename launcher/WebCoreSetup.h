@@ -70,8 +70,8 @@ template <class Config> void ApplyWebCoreSetup(const WebCoreSetup& setup, Config
     config.setLogPath(setup.logPath.c_str());
 }
 
-// "ll-CC" of a locale name such as en_US or pt-br (language lower-case, country upper-case); empty when
-// the name holds neither a two-letter language nor a two-letter country.
+// "ll-CC" of a locale name such as en_US or pt-br, from the language and country code tables; empty when
+// the name holds neither a known language nor a known country.
 std::string CanonicalLocale(const std::string& locale);
 
 // The items "code,page" of a ";"-separated list whose code is a number not below 0 and whose page is not
