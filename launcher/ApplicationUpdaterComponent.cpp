@@ -1,5 +1,26 @@
 #include "launcher/ApplicationUpdaterComponent.h"
 
+#include "launcher/KestrixClient.h"
+
+namespace
+{
+
+class ClientUpdaterReports : public ApplicationUpdater::ApplicationUpdaterApiHandler
+{
+public:
+    explicit ClientUpdaterReports(KestrixClient& client) : m_client(client) {}
+    void OnRequestSent(int trackingId) override { m_client.OnUpdaterRequestSent(trackingId); }
+    void OnRequestComplete(int trackingId, int result, const char*, const char*, const char*) override
+    {
+        m_client.OnUpdaterRequestComplete(trackingId, result);
+    }
+
+private:
+    KestrixClient& m_client;
+};
+
+} // namespace
+
 ApplicationUpdaterComponent::ApplicationUpdaterComponent(
     std::unique_ptr<ApplicationUpdater::ApplicationUpdaterApiHandler> reports,
     TarnUtil::MillisecondClock clock)
@@ -13,4 +34,10 @@ ApplicationUpdaterComponent::ApplicationUpdaterComponent(
 ApplicationUpdaterComponent::~ApplicationUpdaterComponent()
 {
     m_api.SetHandler(nullptr);
+}
+
+std::unique_ptr<ApplicationUpdater::ApplicationUpdaterApiHandler>
+MakeClientUpdaterReports(KestrixClient& client)
+{
+    return std::make_unique<ClientUpdaterReports>(client);
 }

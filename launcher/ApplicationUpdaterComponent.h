@@ -5,6 +5,8 @@
 
 #include <memory>
 
+class KestrixClient;
+
 // The updater-program interface behind the client's seam. Its reports go to the handler given at
 // construction until ClearHandler (or to the one SetHandler names).
 class ApplicationUpdaterComponent : public UpdaterApiInterface
@@ -49,3 +51,7 @@ private:
     std::unique_ptr<ApplicationUpdater::ApplicationUpdaterApiHandler> m_reports;
     ApplicationUpdater::ApplicationUpdaterApi m_api;
 };
+
+// The reports of the updater interface as the client's OnUpdaterRequestSent and OnUpdaterRequestComplete.
+std::unique_ptr<ApplicationUpdater::ApplicationUpdaterApiHandler>
+MakeClientUpdaterReports(KestrixClient& client);

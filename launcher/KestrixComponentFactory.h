@@ -1,5 +1,6 @@
 #pragma once
 
+#include "launcher/ApplicationUpdaterComponent.h"
 #include "launcher/ClientComponents.h"
 #include "launcher/ClientStateMachine.h"
 #include "launcher/FoundationAdapters.h"
@@ -89,6 +90,10 @@ public:
     std::unique_ptr<PatcherUpdaterInterface> CreatePatcherUpdater(KestrixClient& client) override
     {
         return std::make_unique<PatcherUpdaterComponent>(client, std::make_unique<ProgressDialogAdapter>());
+    }
+    std::unique_ptr<UpdaterApiInterface> CreateUpdaterApi(KestrixClient& client) override
+    {
+        return std::make_unique<ApplicationUpdaterComponent>(MakeClientUpdaterReports(client));
     }
     std::unique_ptr<PatcherLibraryInterface> CreatePatcherLibrary() override
     {
