@@ -209,7 +209,8 @@ void KestrixClient::OnUpdaterRequestComplete(int trackingId, int result)
 }
 
 // ---------------------------------------------------------------------------------------------------------
-// The patcher updater
+// The patcher updater. Its reports name the addresses and the file it was started with; a report without
+// an updater names the configured ones.
 
 void KestrixClient::OnTransitionState(QlUtils::PatcherDllUpdater* /*updater*/, const char* oldState,
                                       const char* newState, int millisecondsInOld)
@@ -224,42 +225,46 @@ void KestrixClient::OnStateEvent(QlUtils::PatcherDllUpdater* /*updater*/, const 
     SendEvent(31, {"PatcherDllUpdater", phase ? phase : "", stage ? stage : ""});
 }
 
-void KestrixClient::OnCheckStarted(QlUtils::PatcherDllUpdater* /*updater*/,
+void KestrixClient::OnCheckStarted(QlUtils::PatcherDllUpdater* updater,
                                    const QlUtils::Version& currentVersion)
 {
-    SendEvent(1002, {GetText("Updates", "PatcherDigestUrl"), VersionText(currentVersion)});
+    SendEvent(1002, {updater ? updater->GetDownloadUrl() : GetText("Updates", "PatcherDigestUrl"),
+                     VersionText(currentVersion)});
 }
 
-void KestrixClient::OnVersionFileResult(QlUtils::PatcherDllUpdater* /*updater*/, bool gotData,
-                                        int responseCode, int dataLength,
-                                        const QlUtils::Version& latestVersion, int milliseconds)
+void KestrixClient::OnVersionFileResult(QlUtils::PatcherDllUpdater* updater, bool gotData, int responseCode,
+                                        int dataLength, const QlUtils::Version& latestVersion,
+                                        int milliseconds)
 {
-    SendEvent(1003, {gotData, GetText("Updates", "PatcherVersionUrl"), responseCode, dataLength,
-                     VersionText(latestVersion), milliseconds});
+    SendEvent(1003, {gotData, updater ? updater->GetVersionUrl() : GetText("Updates", "PatcherVersionUrl"),
+                     responseCode, dataLength, VersionText(latestVersion), milliseconds});
 }
 
-void KestrixClient::OnDownloadStarted(QlUtils::PatcherDllUpdater* /*updater*/,
+void KestrixClient::OnDownloadStarted(QlUtils::PatcherDllUpdater* updater,
                                       const QlUtils::Version& latestVersion)
 {
-    SendEvent(1004, {GetText("Updates", "PatcherDigestUrl"), VersionText(latestVersion)});
+    SendEvent(1004, {updater ? updater->GetDownloadUrl() : GetText("Updates", "PatcherDigestUrl"),
+                     VersionText(latestVersion)});
 }
 
-void KestrixClient::OnDownloadResult(QlUtils::PatcherDllUpdater* /*updater*/, bool signatureValid,
+void KestrixClient::OnDownloadResult(QlUtils::PatcherDllUpdater* updater, bool signatureValid,
                                      int responseCode, int dataLength, const QlUtils::Version& latestVersion,
                                      int milliseconds)
 {
-    SendEvent(1005, {signatureValid, GetText("Updates", "PatcherDigestUrl"), responseCode, dataLength,
-                     VersionText(latestVersion), milliseconds});
+    SendEvent(1005,
+              {signatureValid, updater ? updater->GetDownloadUrl() : GetText("Updates", "PatcherDigestUrl"),
+               responseCode, dataLength, VersionText(latestVersion), milliseconds});
 }
 
-void KestrixClient::OnPatcherDllUpdateComplete(QlUtils::PatcherDllUpdater* /*updater*/, int result,
+void KestrixClient::OnPatcherDllUpdateComplete(QlUtils::PatcherDllUpdater* updater, int result,
                                                const QlUtils::Version& currentVersion,
                                                const QlUtils::Version& latestVersion, int milliseconds)
 {
-    std::string versionUrl = GetText("Updates", "PatcherVersionUrl");
-    std::string downloadUrl = GetText("Updates", "PatcherDigestUrl");
+    std::string versionUrl = updater ? updater->GetVersionUrl() : GetText("Updates", "PatcherVersionUrl");
+    std::string downloadUrl = updater ? updater->GetDownloadUrl() : GetText("Updates", "PatcherDigestUrl");
     std::string path =
-        GetText("Updates", "PatcherDllFolder") + "/" + GetText("Updates", "PatcherDllFilename");
+        updater ? updater->GetPluginPath()
+                : GetText("Updates", "PatcherDllFolder") + "/" + GetText("Updates", "PatcherDllFilename");
     std::string newVersion = VersionText(latestVersion);
     std::string oldVersion = VersionText(currentVersion);
     TarnUtil::LogInfo(nullptr,
