@@ -14,7 +14,11 @@
 namespace
 {
 
-#define KX_LINK KESTRIX_HELP_LINK
+#ifndef KESTRIX_SUPPORT_URL
+#define KESTRIX_SUPPORT_URL "https://support.quillon.invalid/"
+#endif
+#define KX_LINK                                                                                              \
+    "<a href=&quot;" KESTRIX_SUPPORT_URL "&quot; target=&quot;_blank&quot;>" KESTRIX_SUPPORT_URL "</a>"
 
 // Columns: en de es fr it ja pt ru zh tr.
 const char* const kMessages[Localization::kMessageCount + 1][Localization::kLanguageCount] = {
@@ -589,6 +593,16 @@ namespace Localization
 const char* const (*MessageTable())[kLanguageCount]
 {
     return kMessages;
+}
+
+const char* HelpPageAddress()
+{
+    return KESTRIX_SUPPORT_URL;
+}
+
+const char* ConnectErrorText()
+{
+    return kMessages[51][0];
 }
 
 int32_t MessageHash(const char* text)

@@ -11,12 +11,6 @@
 // keyed by the English text; every translation keeps the English text's printf placeholders in the same
 // order. SetLocale and Localize use process-wide state without a lock: call them on the main thread.
 
-// The publisher's help page named by the connect-error message.
-#define KESTRIX_HELP_PAGE_ADDRESS "https://support.quillon.example/"
-#define KESTRIX_HELP_LINK                                                                                    \
-    "<a href=&quot;" KESTRIX_HELP_PAGE_ADDRESS "&quot; target=&quot;_blank&quot;>" KESTRIX_HELP_PAGE_ADDRESS \
-    "</a>"
-
 namespace Localization
 {
 constexpr int kMessageCount = 55;
@@ -25,6 +19,10 @@ constexpr int kLanguageCount = 10;
 const char* const (*MessageTable())[kLanguageCount];
 // The key of a text in the message map.
 int32_t MessageHash(const char* text);
+// The publisher's help page that the connect-error message links to (the build's support address), and
+// that message's English text.
+const char* HelpPageAddress();
+const char* ConnectErrorText();
 } // namespace Localization
 
 // Chooses the language of Localize from a locale name (its first two letters, without regard to case).

@@ -12,10 +12,13 @@
 namespace
 {
 
-constexpr const char* kConnectError =
-    "Quillon was unable to connect. Please check the network connection or try again later. If the problem "
-    "persists, please visit <a href=&quot;https://support.quillon.example/&quot; "
-    "target=&quot;_blank&quot;>https://support.quillon.example/</a> for assistance.";
+std::string ConnectError()
+{
+    const std::string address = Localization::HelpPageAddress();
+    return "Quillon was unable to connect. Please check the network connection or try again later. If the "
+           "problem persists, please visit <a href=&quot;" +
+           address + "&quot; target=&quot;_blank&quot;>" + address + "</a> for assistance.";
+}
 
 // The printf conversions of a text, in order.
 std::vector<std::string> Placeholders(const char* text)
@@ -73,7 +76,8 @@ TEST_F(LocalizedMessagesTest, EveryRowIsCompleteWithTheEnglishPlaceholdersAndIts
     {
         EXPECT_EQ(table[rows][column], nullptr);
     }
-    EXPECT_STREQ(table[51][0], kConnectError);
+    EXPECT_EQ(table[51][0], ConnectError());
+    EXPECT_EQ(Localization::ConnectErrorText(), table[51][0]);
 }
 
 TEST_F(LocalizedMessagesTest, LocalesChooseTheirColumnOrEnglish)
@@ -115,14 +119,17 @@ TEST_F(LocalizedMessagesTest, LocalesChooseTheirColumnOrEnglish)
 
 TEST_F(LocalizedMessagesTest, ConnectErrorKeepsTheHelpLinkInEveryLanguage)
 {
+    const std::string english = ConnectError();
+    const std::string link = "<a href=&quot;" + std::string(Localization::HelpPageAddress()) +
+                             "&quot; target=&quot;_blank&quot;>" + Localization::HelpPageAddress() + "</a>";
     SetLocale("de");
-    const std::string german = Localize(kConnectError);
+    const std::string german = Localize(english.c_str());
     EXPECT_EQ(german.rfind("Das Quillon konnte keine Verbindung herstellen.", 0), 0u);
-    EXPECT_NE(german.find("unsere Website  " KESTRIX_HELP_LINK ", um Hilfe zu erhalten."), std::string::npos);
+    EXPECT_NE(german.find("unsere Website  " + link + ", um Hilfe zu erhalten."), std::string::npos);
     SetLocale("tr");
-    EXPECT_EQ(std::string(Localize(kConnectError)).rfind("“Başlatma Programı", 0), 0u);
+    EXPECT_EQ(std::string(Localize(english.c_str())).rfind("“Başlatma Programı", 0), 0u);
     SetLocale("en");
-    EXPECT_EQ(Localize(kConnectError), kConnectError);
+    EXPECT_EQ(Localize(english.c_str()), english.c_str());
 }
 
 TEST_F(LocalizedMessagesTest, SameLocaleKeepsTheChoiceAndAnEmptyOneFallsBackToTheSystemLanguage)
