@@ -3,6 +3,7 @@
 #include "launcher/ApplicationUpdaterComponent.h"
 #include "launcher/ClientComponents.h"
 #include "launcher/ClientStateMachine.h"
+#include "launcher/CrashReporterComponent.h"
 #include "launcher/FoundationAdapters.h"
 #include "launcher/KestrixConfig.h"
 #include "launcher/LoggingServiceAdapter.h"
@@ -44,6 +45,10 @@ public:
     CreateInfiniteLoopMonitor(int timeoutMs, const std::string& triggerFile, int pollMs) override
     {
         return std::make_unique<InfiniteLoopMonitorAdapter>(timeoutMs, triggerFile, pollMs);
+    }
+    std::unique_ptr<CrashReporterInterface> CreateCrashReporter(KestrixClient&) override
+    {
+        return std::make_unique<CrashReporterComponent>();
     }
     std::unique_ptr<KestrixEngineInterface> CreateEngine() override
     {
