@@ -1,7 +1,7 @@
 #include "foundation/IniFile.h"
+#include "launcher/ApplicationUpdaterApi.h"
 #include "launcher/KestrixClient.h"
 
-#include <cstdlib>
 #include <string>
 
 // The reports that drive the update states: the HTTP client's answers and the launcher version file, the
@@ -75,18 +75,8 @@ std::string KestrixClient::Localize(const char* englishText) const
 
 std::string KestrixClient::DefaultUpdaterProgramPath()
 {
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (dataHome && *dataHome)
-    {
-        base = dataHome;
-    }
-    else
-    {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.local/share";
-    }
-    return base + "/Velmorine/ApplicationUpdater/Hollerin.exe";
+    TarnUtil::IString<char> path;
+    return ApplicationUpdater::GetDefaultUpdaterPath(path);
 }
 
 std::string KestrixClient::BuildRestartCommandLine() const

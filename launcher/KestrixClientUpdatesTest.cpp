@@ -405,6 +405,14 @@ TEST_F(UpdateStatesTest, TheVersionFileDecidesTheWay)
                                 "|Quillon Shell",
                             "http://127.0.0.1:9/updater.tarn|/tmp/kx-updater-folder|ApplicationUpdater"));
             EXPECT_FALSE(factory->updaterApi->runLocked);
+            ASSERT_EQ(journal.CountEvents(33), 1);
+            for (const auto& event : journal.events)
+            {
+                if (event.first == 33)
+                {
+                    EXPECT_THAT(event.second[2], ::testing::EndsWith("/ApplicationUpdater/Hollerin.exe"));
+                }
+            }
             EXPECT_EQ(factory->updaterApi->request.target,
                       c.answer == VersionAnswer::Newer ? "5.2.6.1" : "0.0.0.0");
             EXPECT_EQ(factory->updaterApi->request.installFolder, std::filesystem::current_path().string());
