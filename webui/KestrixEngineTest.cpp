@@ -1,13 +1,19 @@
 #include "webui/KestrixEngine.h"
 
 #include "platform/ui/TestSupport.h"
+#include "platform/ui/XvfbTestServer.h"
+#include "webui/GraphicsDevice.h"
 #include "webui/UiFiles.h"
 #include "webui/WebUiTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <unistd.h>
+
+#include <chrono>
 
 #include <cstdio>
 #include <regex>
@@ -113,7 +119,7 @@ TEST_F(KestrixEngineTest, InitializeMakesAHiddenBorderlessRoundWindowCentredWhen
     Rect r;
     GetWindowRect(hwnd, r);
     EXPECT_EQ(r, (Rect{112, 84, 912, 684}));
-    EXPECT_EQ(GetWindowRgn(hwnd), Region::RoundRect(0, 0, 800, 600, 12, 12));
+    EXPECT_EQ(GetWindowRgn(hwnd), Ui::Region::RoundRect(0, 0, 800, 600, 12, 12));
     EXPECT_FALSE(m_engine.IsInitialized());
     EXPECT_EQ(m_engine.GetWindow()->state, KestrixEngineWindow::StateCreated);
 
@@ -396,7 +402,7 @@ TEST_F(KestrixEngineTest, SetViewportSize)
     m_engine.SetViewportSize(640, 480); // keeps its place
     GetWindowRect(hwnd, r);
     EXPECT_EQ(r, (Rect{100, 100, 740, 580}));
-    EXPECT_EQ(GetWindowRgn(hwnd), Region::RoundRect(0, 0, 640, 480, 12, 12));
+    EXPECT_EQ(GetWindowRgn(hwnd), Ui::Region::RoundRect(0, 0, 640, 480, 12, 12));
 
     SetWindowPos(hwnd, 0, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOZORDER);
     m_engine.SetViewportSize(300, 200); // at (0, 0): centred by the client size
@@ -459,6 +465,205 @@ TEST_F(KestrixEngineTest, DiagnosticTextAndHungWindowWarning)
     EXPECT_TRUE(
         m_log.Has("ERROR #KestrixEngine.log DrawDiagnosticTextOnViewport - Failed to obtain the window "
                   "device, winError=Invalid window handle."));
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// End to end on a real X server: the launcher window opened by the Xlib backend, a picture presented by the
+// graphics device, and the screen read back over a connection of the test's own.
+
+class KestrixEngineXvfbTest : public ::testing::Test
+{
+protected:
+    static constexpr int kScreenWidth = 1024;
+    static constexpr int kScreenHeight = 768;
+    static constexpr const char* kTitle = "Kestrix on Xvfb";
+
+    Testing::XvfbTestServer m_server;
+    ::Display* m_peer = nullptr;
+    RecordingHandler m_handler;
+    WebUiTesting::LogCapture m_log;
+    KestrixEngine m_engine{&m_handler};
+
+    void SetUp() override
+    {
+        Shutdown();
+        std::string why;
+        if (!m_server.Start(kScreenWidth, kScreenHeight, why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(SelectBackend(BackendKind::X11)) << m_server.DisplayName();
+        m_peer = XOpenDisplay(m_server.DisplayName().c_str());
+        ASSERT_NE(m_peer, nullptr);
+    }
+
+    void TearDown() override
+    {
+        m_engine.Shutdown();
+        if (m_peer)
+            XCloseDisplay(m_peer);
+        Shutdown();
+        m_server.Stop();
+    }
+
+    // The top-level window with the title, as the X server sees it; 0 when there is none.
+    ::Window FindWindow()
+    {
+        ::Window root = 0;
+        ::Window parent = 0;
+        ::Window* children = nullptr;
+        unsigned count = 0;
+        ::Window found = 0;
+        if (!XQueryTree(m_peer, DefaultRootWindow(m_peer), &root, &parent, &children, &count))
+            return 0;
+        for (unsigned i = 0; i < count && !found; ++i)
+        {
+            char* name = nullptr;
+            if (XFetchName(m_peer, children[i], &name) && name)
+            {
+                if (std::string(name) == kTitle)
+                    found = children[i];
+                XFree(name);
+            }
+        }
+        if (children)
+            XFree(children);
+        return found;
+    }
+
+    // Pumps the engine until the condition holds or five seconds passed.
+    template <typename F> bool PumpUntil(F condition)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!condition())
+        {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            m_engine.GiveTime(20);
+            XSync(m_peer, False);
+        }
+        return true;
+    }
+
+    // The test picture: every pixel's colour differs from its neighbours', so that a shift shows.
+    static uint32_t PictureColour(int x, int y)
+    {
+        return static_cast<uint32_t>((x & 0xFF) << 16 | (y & 0xFF) << 8 | 0x15 | (x >> 8) << 7 |
+                                     (y >> 8) << 6);
+    }
+
+    // Whether (x, y) of a width x height window lies in one of the 6 x 6 corner squares that the round
+    // corners may cut.
+    static bool InCorner(int x, int y, int width, int height)
+    {
+        return (x < 6 || x >= width - 6) && (y < 6 || y >= height - 6);
+    }
+};
+
+TEST_F(KestrixEngineXvfbTest, TheBorderlessWindowShowsThePresentedPictureCentredOnTheScreen)
+{
+    const int width = 400;
+    const int height = 300;
+    ASSERT_TRUE(m_engine.Initialize("game", "", kTitle, width, height, 0, 0));
+    m_engine.ShowViewport(true);
+    ::Window window = 0;
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            window = FindWindow();
+            XWindowAttributes a{};
+            return window && XGetWindowAttributes(m_peer, window, &a) && a.map_state == IsViewable;
+        }));
+
+    // Borderless, at the centre of the screen, at the asked size, a child of the root (not framed), and
+    // asking the desktop for no decorations.
+    XWindowAttributes attributes{};
+    ASSERT_TRUE(XGetWindowAttributes(m_peer, window, &attributes));
+    EXPECT_EQ(attributes.border_width, 0);
+    EXPECT_EQ(attributes.width, width);
+    EXPECT_EQ(attributes.height, height);
+    const int left = (kScreenWidth - width) / 2;
+    const int top = (kScreenHeight - height) / 2;
+    int rootX = -1;
+    int rootY = -1;
+    ::Window child = 0;
+    XTranslateCoordinates(m_peer, window, DefaultRootWindow(m_peer), 0, 0, &rootX, &rootY, &child);
+    EXPECT_EQ(rootX, left);
+    EXPECT_EQ(rootY, top);
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    const Atom motif = XInternAtom(m_peer, "_MOTIF_WM_HINTS", False);
+    ASSERT_EQ(XGetWindowProperty(m_peer, window, motif, 0, 5, False, AnyPropertyType, &type, &format, &items,
+                                 &after, &data),
+              Success);
+    ASSERT_EQ(items, 5u);
+    const long* hints = reinterpret_cast<const long*>(data);
+    EXPECT_EQ(hints[0] & 2, 2); // the decorations field is set...
+    EXPECT_EQ(hints[2], 0);     // ...to none
+    XFree(data);
+
+    // The picture, written into a texture in its byte order (blue, green, red, fourth byte) and presented.
+    GraphicsDriver::DeviceInterface* device = GraphicsDriver::CreateDevice();
+    std::unique_ptr<GraphicsDriver::ViewHandleRetriever> retriever;
+    ASSERT_TRUE(m_engine.CreateViewHandleRetriever(retriever));
+    ASSERT_TRUE(
+        device->Initialize(retriever.get(), 0, width, height, GraphicsDriver::kDeviceTypeSoftware, 22, 0, 0));
+    GraphicsDriver::TextureInterface* texture =
+        device->TextureCreate(0, width, height, 1, GraphicsDriver::kTextureTypeSoftware, 0, 0, 0, 0);
+    ASSERT_NE(texture, nullptr);
+    int span = 0;
+    uint8_t* pixels = texture->Lock(0, &span, 0);
+    ASSERT_NE(pixels, nullptr);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+        {
+            const uint32_t c = PictureColour(x, y);
+            uint8_t* p = pixels + y * span + x * 4;
+            p[0] = static_cast<uint8_t>(c);
+            p[1] = static_cast<uint8_t>(c >> 8);
+            p[2] = static_cast<uint8_t>(c >> 16);
+            p[3] = 0xFF;
+        }
+    texture->Unlock();
+    device->SetTexture(texture);
+    texture->Release();
+
+    // The screen as another program sees it. Presented again while waiting, in case a late expose
+    // cleared the window.
+    int mismatches = -1;
+    std::string first;
+    uint32_t corner = 0;
+    const bool shown = PumpUntil(
+        [&]
+        {
+            device->Present();
+            XSync(m_peer, False);
+            XImage* shot =
+                XGetImage(m_peer, DefaultRootWindow(m_peer), left, top, width, height, AllPlanes, ZPixmap);
+            if (!shot)
+                return false;
+            EXPECT_EQ(shot->red_mask, 0xFF0000u);
+            EXPECT_EQ(shot->green_mask, 0xFF00u);
+            EXPECT_EQ(shot->blue_mask, 0xFFu);
+            mismatches = 0;
+            first.clear();
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                {
+                    const auto px = static_cast<uint32_t>(XGetPixel(shot, x, y)) & 0xFFFFFF;
+                    if (!InCorner(x, y, width, height) && px != PictureColour(x, y) && mismatches++ == 0)
+                        first = std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(px);
+                }
+            corner = static_cast<uint32_t>(XGetPixel(shot, 0, 0)) & 0xFFFFFF;
+            XDestroyImage(shot);
+            return mismatches == 0;
+        });
+    EXPECT_TRUE(shown) << mismatches << " pixels differ, the first at " << first;
+    // The round corner shows the black root window beneath, not the picture.
+    EXPECT_EQ(corner, 0u);
+    EXPECT_TRUE(device->GetLastErrorString().empty()) << device->GetLastErrorString();
+    GraphicsDriver::DestroyDevice(device);
 }
 
 } // namespace

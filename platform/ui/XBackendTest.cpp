@@ -1,4 +1,5 @@
 #include "platform/ui/TestSupport.h"
+#include "platform/ui/XvfbTestServer.h"
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -11,17 +12,20 @@ namespace
 {
 using namespace Testing;
 
-// Runs only where an X server is reachable (DISPLAY); the headless backend is what the other tests use.
+// Each test runs against an Xvfb server of its own; without Xvfb the tests are skipped.
 class XBackendTest : public UiTest
 {
 protected:
+    XvfbTestServer m_server;
     Display* m_peer = nullptr; // a second connection that looks at the screen like another program
 
     void SetUp() override
     {
         Shutdown();
-        if (!SelectBackend(BackendKind::X11))
-            GTEST_SKIP() << "no X display";
+        std::string why;
+        if (!m_server.Start(1024, 768, why))
+            GTEST_SKIP() << why;
+        ASSERT_TRUE(SelectBackend(BackendKind::X11)) << m_server.DisplayName();
         m_peer = XOpenDisplay(nullptr);
         ASSERT_NE(m_peer, nullptr);
         ClearRecorded();
@@ -37,6 +41,7 @@ protected:
         if (m_peer)
             XCloseDisplay(m_peer);
         Shutdown();
+        m_server.Stop();
     }
 
     // Pumps until the condition holds or five seconds passed.
