@@ -528,7 +528,7 @@ Ui::LResult KestrixEngine::WindowProc(Ui::Hwnd hwnd, uint32_t message, Ui::WPara
         // reports its release.
         if (left && down)
             Ui::SetCapture(hwnd);
-        else if (!window->dragging && Ui::GetCapture() == hwnd)
+        else if (left && !window->dragging && Ui::GetCapture() == hwnd)
             Ui::ReleaseCapture();
         if (handler)
             handler->OnViewportMouseButton(left ? 0 : 2, down);

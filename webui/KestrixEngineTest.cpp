@@ -265,6 +265,20 @@ TEST_F(KestrixEngineTest, InjectedInputReachesTheHandler)
     EXPECT_EQ(GetCapture(), 0u);
 }
 
+TEST_F(KestrixEngineTest, OnlyTheLeftButtonTakesAndReleasesTheCapture)
+{
+    const Hwnd hwnd = Open();
+    SendMessage(hwnd, WM_RBUTTONDOWN, MK_RBUTTON, MakeLParam(10, 100));
+    EXPECT_EQ(GetCapture(), 0u);
+    SendMessage(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, MakeLParam(10, 100));
+    EXPECT_EQ(GetCapture(), hwnd);
+    // The right button pressed and let go while the left one is down keeps the capture.
+    SendMessage(hwnd, WM_RBUTTONUP, MK_LBUTTON, MakeLParam(10, 100));
+    EXPECT_EQ(GetCapture(), hwnd);
+    SendMessage(hwnd, WM_LBUTTONUP, 0, MakeLParam(-20, -30));
+    EXPECT_EQ(GetCapture(), 0u);
+}
+
 TEST_F(KestrixEngineTest, WheelStepFollowsTheSystemSetting)
 {
     const Hwnd hwnd = Open();
