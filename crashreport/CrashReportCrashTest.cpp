@@ -35,10 +35,12 @@ __attribute__((noinline)) int Recurse(int depth)
     return Recurse(depth + 1) + frame[(depth + 1) % sizeof(frame)];
 }
 
+// Runs in the crash handler: no allocation.
 void MarkCalled(const char* userPath)
 {
-    const std::string path = std::string(userPath) + "-called";
-    close(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    char path[kCrashSessionPathSize + 8];
+    std::snprintf(path, sizeof(path), "%s-called", userPath);
+    close(open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600));
 }
 
 void CrashInCallback(const char*)
@@ -183,10 +185,12 @@ TEST_F(CrashReportCrashTest, CrashInsideTheUserCallbackIsRefusedAsNestedAndEndsT
     const ChildResult child = RunChild("callback");
     ASSERT_TRUE(WIFSIGNALED(child.status));
     EXPECT_EQ(SIGSEGV, WTERMSIG(child.status));
+#if !defined(__SANITIZE_THREAD__) // the thread checker's own signal handling blocks the nested fault
     EXPECT_NE(std::string::npos,
               child.err.find("WriteMinidumpAPC: Nested exceptions are not supported.  The current exception "
                              "level is 2\n"))
         << child.err;
+#endif
     EXPECT_TRUE(Exists(Root0() + "cookie")); // tells the uploader that the callback never returned
     const std::vector<std::string> folders = Entries(Root0(), ".session");
     ASSERT_EQ(1u, folders.size());

@@ -46,7 +46,8 @@ protected:
         std::vector<std::string> environment;
         for (char** entry = environ; *entry != nullptr; ++entry)
         {
-            if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0)
+            if (std::strncmp(*entry, "ASAN_OPTIONS=", 13) != 0 &&
+                std::strncmp(*entry, "TSAN_OPTIONS=", 13) != 0 && std::strncmp(*entry, "GTEST_", 6) != 0)
             {
                 environment.push_back(*entry);
             }
@@ -55,6 +56,8 @@ protected:
         environment.push_back("KESTRIX_CRASH_TOP=" + m_top);
         environment.push_back("ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
                               "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0");
+        environment.push_back("TSAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
+                              "handle_sigill=0:allow_user_segv_handler=1:report_signal_unsafe=0");
         std::vector<char*> envp;
         for (std::string& entry : environment)
         {
