@@ -15,6 +15,9 @@ class ZelUploaderFactory
 public:
     virtual ~ZelUploaderFactory() = default;
 
+    // The size of the memory block that the program hands to every run for its transport.
+    virtual size_t MemorySize() const { return 0; }
+
     // The transport the options ask for, over the caller's memory block where it needs one; null when it
     // cannot be made.
     virtual ZelUploaderTransport* CreateTransport(const zelUploaderOptions& options, void* memory,
