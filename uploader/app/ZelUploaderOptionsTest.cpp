@@ -53,8 +53,8 @@ protected:
         m_options = zelUploaderOptions();
         m_conf = zelUploaderConfValues();
         m_state = zelUploaderProcessState();
-        return zelUploaderParseOptions(static_cast<int>(m_arguments.size()), m_argv.data(), &m_options, &m_conf,
-                                       &m_state);
+        return zelUploaderParseOptions(static_cast<int>(m_arguments.size()), m_argv.data(), &m_options,
+                                       &m_conf, &m_state);
     }
 
     std::string m_folder;
@@ -77,8 +77,16 @@ TEST_F(UploaderOptionsTest, EveryOptionAndItsValues)
     };
     const Case cases[] = {
         // The launcher's line.
-        {{"-s", "F", "-h", "127.0.0.1:15081", "-x", "-k", "-i"}, "(unset)", "127.0.0.1:15081", "(unset)", 1, 1, 0,
-         0, true, 0},
+        {{"-s", "F", "-h", "127.0.0.1:15081", "-x", "-k", "-i"},
+         "(unset)",
+         "127.0.0.1:15081",
+         "(unset)",
+         1,
+         1,
+         0,
+         0,
+         true,
+         0},
         {{"-r", "App", "-n", "night", "-h", "auto"}, "App", "auto", "night", 0, 0, 0, 0, false, 0},
         {{"-t", "https"}, "(unset)", "(unset)", "(unset)", 0, 0, 1, 0, false, 0},
         {{"-t", "https-no-certs"}, "(unset)", "(unset)", "(unset)", 0, 0, 2, 0, false, 0},
@@ -180,7 +188,8 @@ TEST_F(UploaderOptionsTest, ConfContents)
         {"-r\r\nQuillon\r\n-v\r\n1.0\r\n", "Quillon", "(unset)", "1.0", ""},
         {"-h\n-r\nQuillon\n", "(unset)", "(unset)", "(unset)", ""},
         {"-r\n\n-v\n1.0\n", "(unset)", "(unset)", "(unset)", ""},
-        {"-v\n1.0\n-q\nx\n-r\nQuillon\n", "(unset)", "(unset)", "1.0", "Error parsing crash report data: q.\n"},
+        {"-v\n1.0\n-q\nx\n-r\nQuillon\n", "(unset)", "(unset)", "1.0",
+         "Error parsing crash report data: q.\n"},
         {"x-r\nQuillon\n", "(unset)", "(unset)", "(unset)", ""},
         {"-r\nQuillon", "Quillon", "(unset)", "(unset)", ""},
         {"-rest of the key line\nQuillon\n", "Quillon", "(unset)", "(unset)", ""},
@@ -230,7 +239,9 @@ TEST_F(UploaderOptionsTest, RelaunchPassesTheArgumentsAndOnlyTheStandardStreams)
     const std::string report = m_folder + "/report";
     const std::string script = "import os, sys\n"
                                "try:\n"
-                               "    os.fstat(" + std::to_string(leaked) + ")\n"
+                               "    os.fstat(" +
+                               std::to_string(leaked) +
+                               ")\n"
                                "    state = 'open'\n"
                                "except OSError:\n"
                                "    state = 'closed'\n"

@@ -305,7 +305,8 @@ pid_t zelUploaderPlatformRelaunchProgram(int argc, char** argv, int index)
     return pid;
 }
 
-ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options, void*, size_t)
+ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options, void*,
+                                                                 size_t)
 {
     if (options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS ||
         options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS_NO_CERTS)

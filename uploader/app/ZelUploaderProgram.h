@@ -36,7 +36,8 @@ pid_t zelUploaderPlatformRelaunchProgram(int argc, char** argv, int index);
 class ZelUploaderProgramFactory : public ZelUploaderFactory
 {
 public:
-    ZelUploaderTransport* CreateTransport(const zelUploaderOptions& options, void* memory, size_t size) override;
+    ZelUploaderTransport* CreateTransport(const zelUploaderOptions& options, void* memory,
+                                          size_t size) override;
     ZelUploaderUI* CreateUI(const zelUploaderOptions& options) override;
 };
 

@@ -51,8 +51,9 @@ inline int RunProgram(const std::vector<std::string>& arguments)
 inline bool MakeCertificate(const std::string& folder, const std::string& name, const std::string& altName)
 {
     return RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                       "-nodes", "-keyout", folder + "/" + name + ".key", "-out", folder + "/" + name + ".pem",
-                       "-days", "2", "-subj", "/CN=kestrix test", "-addext", "subjectAltName=" + altName}) == 0;
+                       "-nodes", "-keyout", folder + "/" + name + ".key", "-out",
+                       folder + "/" + name + ".pem", "-days", "2", "-subj", "/CN=kestrix test", "-addext",
+                       "subjectAltName=" + altName}) == 0;
 }
 
 const char* const kServerScript = R"PY(

@@ -33,8 +33,8 @@ const char* const kApiPath = "/kivra/rest/api/";
 
 bool IsHostCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-           c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_';
 }
 
 const char* FileBaseName(const char* path)
@@ -75,7 +75,8 @@ size_t ReadPiece(char* buffer, size_t size, size_t count, void* context)
 {
     FileSource* source = static_cast<FileSource*>(context);
     const uint64_t left = source->size - source->sent;
-    const size_t wanted = static_cast<size_t>(std::min<uint64_t>({uint64_t{size * count}, uint64_t{kPieceSize}, left}));
+    const size_t wanted =
+        static_cast<size_t>(std::min<uint64_t>({uint64_t{size * count}, uint64_t{kPieceSize}, left}));
     if (wanted == 0)
     {
         return 0;
@@ -267,8 +268,7 @@ bool WinINetUploaderTransport::Connect(const zelUploaderOptions& options, int ti
     }
     if (m_ui != nullptr)
     {
-        const std::string shown =
-            server.isPublic ? "public kivra server" : std::string(options.host);
+        const std::string shown = server.isPublic ? "public kivra server" : std::string(options.host);
         m_ui->Connecting((shown + " (secure connection)").c_str());
     }
     m_baseUrl = "https://" + server.host + ":" + std::to_string(server.port);
@@ -280,7 +280,8 @@ bool WinINetUploaderTransport::Connect(const zelUploaderOptions& options, int ti
     return true;
 }
 
-bool WinINetUploaderTransport::PrepareRequest(const std::string& path, curl_slist* headers, Response* response)
+bool WinINetUploaderTransport::PrepareRequest(const std::string& path, curl_slist* headers,
+                                              Response* response)
 {
     curl_easy_reset(m_session);
     const std::string url = m_baseUrl + path;
@@ -291,7 +292,8 @@ bool WinINetUploaderTransport::PrepareRequest(const std::string& path, curl_slis
         curl_easy_setopt(m_session, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_easy_setopt(m_session, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
         curl_easy_setopt(m_session, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-        (caFile == nullptr || caFile[0] == '\0' || curl_easy_setopt(m_session, CURLOPT_CAINFO, caFile) == CURLE_OK) &&
+        (caFile == nullptr || caFile[0] == '\0' ||
+         curl_easy_setopt(m_session, CURLOPT_CAINFO, caFile) == CURLE_OK) &&
         curl_easy_setopt(m_session, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
         curl_easy_setopt(m_session, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(m_timeoutMs)) == CURLE_OK &&
         curl_easy_setopt(m_session, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
@@ -412,8 +414,8 @@ bool WinINetUploaderTransport::SendMessage(int eventType, const char* text)
     Response response;
     if (!PrepareRequest(path, headers.list, &response) ||
         curl_easy_setopt(m_session, CURLOPT_POSTFIELDS, text) != CURLE_OK ||
-        curl_easy_setopt(m_session, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(std::strlen(text))) !=
-            CURLE_OK)
+        curl_easy_setopt(m_session, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(std::strlen(text))) != CURLE_OK)
     {
         return false;
     }

@@ -130,9 +130,10 @@ TEST_F(HttpsTransportTest, OpensASessionThenPostsMessagesAndCapturesIntoIt)
     EXPECT_EQ("10000", requests[2].contentLength);
     EXPECT_EQ(dump, requests[2].body);
 
-    EXPECT_EQ((std::vector<std::string>{"connecting " + m_host + " (secure connection)", "progress 0/10000",
-                                        "progress 4096/10000", "progress 8192/10000", "progress 10000/10000"}),
-              m_ui.calls);
+    EXPECT_EQ(
+        (std::vector<std::string>{"connecting " + m_host + " (secure connection)", "progress 0/10000",
+                                  "progress 4096/10000", "progress 8192/10000", "progress 10000/10000"}),
+        m_ui.calls);
 
     m_transport.Disconnect();
     EXPECT_EQ(0, m_transport.SessionNumber());
@@ -149,7 +150,8 @@ TEST_F(HttpsTransportTest, SessionRepliesThatOpenNoSession)
         const char* error;
     };
     const Case cases[] = {
-        {404, "sessionid=42", "error Server returned 404.  Server may not be running Kivra 2.6.15 or higher."},
+        {404, "sessionid=42",
+         "error Server returned 404.  Server may not be running Kivra 2.6.15 or higher."},
         {500, "sessionid=42", "error HTTP request failed with status 500"},
         {200, "", "error Empty response from server"},
         {200, "sessionid=0", "error Unable to parse server response"},
@@ -212,10 +214,10 @@ TEST_F(HttpsTransportTest, FailedCapturesAndMessages)
     EXPECT_FALSE(m_transport.SendMessage(ZEL_EVENT_LOG, "hello"));
     EXPECT_FALSE(m_transport.UploadFile(ZEL_EVENT_LOG, file.c_str()));
     EXPECT_FALSE(m_transport.UploadFile(ZEL_EVENT_LOG, (s_folder + "/missing.user").c_str()));
-    EXPECT_EQ((std::vector<std::string>{"error HTTP request failed with status 503", "progress 0/3",
-                                        "progress 3/3", "error HTTP request failed with status 500",
-                                        "error Unable to stat file"}),
-              m_ui.calls);
+    EXPECT_EQ(
+        (std::vector<std::string>{"error HTTP request failed with status 503", "progress 0/3", "progress 3/3",
+                                  "error HTTP request failed with status 500", "error Unable to stat file"}),
+        m_ui.calls);
 }
 
 TEST(HttpsServerTest, HostValues)

@@ -6,10 +6,11 @@ namespace
 {
 
 const char* const kEventTypeNames[] = {
-    "Init",   "Log",    "Trace",  "Warning", "AssertWarning", "Error",  "AssertError", "CriticalError", "Crash",
-    "Screen", "Dump",   "Label",  "DBGPMessage", "DCMPMessage", "TTY0", "TTY1",     "TTY2",          "TTY3",
-    "TTY4",   "TTY5",   "TTY6",   "TTY7",    "TTY8",          "TTY9",   "TTY10",       "TTY11",         "TTY12",
-    "TTY13",  "TTY14",  "TTY15",  "TTY128",  "NTTY",          "Execute",
+    "Init",          "Log",   "Trace",  "Warning", "AssertWarning", "Error",       "AssertError",
+    "CriticalError", "Crash", "Screen", "Dump",    "Label",         "DBGPMessage", "DCMPMessage",
+    "TTY0",          "TTY1",  "TTY2",   "TTY3",    "TTY4",          "TTY5",        "TTY6",
+    "TTY7",          "TTY8",  "TTY9",   "TTY10",   "TTY11",         "TTY12",       "TTY13",
+    "TTY14",         "TTY15", "TTY128", "NTTY",    "Execute",
 };
 
 } // namespace

@@ -27,7 +27,8 @@ public:
 };
 
 // The whole run. Every outcome is reported on the interface or the standard streams.
-void zelUploaderRun(const zelUploaderOptions& options, void* memory, size_t size, ZelUploaderFactory& factory);
+void zelUploaderRun(const zelUploaderOptions& options, void* memory, size_t size,
+                    ZelUploaderFactory& factory);
 
 // True when folder is a session folder directly inside one of the uploader's root folders (temporary,
 // local data or current directory): a real directory, not a link, named "*.session".
@@ -35,8 +36,8 @@ bool zelUploaderIsSessionFolder(const char* folder);
 
 // Sends the folder's files over a connected transport (the sending part of a run); true when the dump was
 // sent, or there was none left to send, and the folder was dealt with.
-bool zelUploaderUploadAll(const zelUploaderOptions& options, const char* folder, ZelUploaderTransport& transport,
-                          ZelUploaderUI& ui);
+bool zelUploaderUploadAll(const zelUploaderOptions& options, const char* folder,
+                          ZelUploaderTransport& transport, ZelUploaderUI& ui);
 
 // When the crash handler's cookie is left in the temporary root, deletes it and tells the server that the
 // user's crash callback never returned.

@@ -70,8 +70,14 @@ public:
         return answer;
     }
     void Connecting(const char*) override {}
-    void Uploading(const char* fileName) override { m_calls->push_back(std::string("uploading ") + fileName); }
-    void UploadComplete(const char* fileName) override { m_calls->push_back(std::string("complete ") + fileName); }
+    void Uploading(const char* fileName) override
+    {
+        m_calls->push_back(std::string("uploading ") + fileName);
+    }
+    void UploadComplete(const char* fileName) override
+    {
+        m_calls->push_back(std::string("complete ") + fileName);
+    }
     void Progress(uint32_t, uint32_t) override {}
     void Success() override { m_calls->push_back("success"); }
     void Error(const char* text) override { m_calls->push_back(std::string("error ") + text); }
@@ -178,8 +184,8 @@ TEST_F(UploaderRunTest, SendsUserFilesThenTheDumpThenRemovesTheFolder)
     EXPECT_EQ("file Crash Kestrix_20261218_231500.dmp MDMP", files[2]);
     const std::vector<std::string> tail(calls.end() - 9, calls.end());
     EXPECT_EQ((std::vector<std::string>{"uploading Kestrix_20261218_231500.dmp", files[2],
-                                        "complete Kestrix_20261218_231500.dmp", "callstack", "success", "finish",
-                                        "wait 5000", "disconnect", "deleted"}),
+                                        "complete Kestrix_20261218_231500.dmp", "callstack", "success",
+                                        "finish", "wait 5000", "disconnect", "deleted"}),
               tail);
     EXPECT_FALSE(Exists(m_folder));
     EXPECT_FALSE(Exists(m_folder + ".lock"));
@@ -210,8 +216,8 @@ TEST_F(UploaderRunTest, ConnectionFailureSendsNothingAndKeepsTheFolder)
 
     EXPECT_TRUE(SentFiles(m_factory.calls).empty());
     EXPECT_TRUE(Exists(m_folder + "/.user"));
-    EXPECT_EQ((std::vector<std::string>{"prompt Quillon", "connect 30000", "finish", "wait 5000", "disconnect",
-                                        "deleted"}),
+    EXPECT_EQ((std::vector<std::string>{"prompt Quillon", "connect 30000", "finish", "wait 5000",
+                                        "disconnect", "deleted"}),
               m_factory.calls);
 }
 
@@ -261,8 +267,9 @@ TEST_F(UploaderRunTest, ReproStepsGoAfterTheUserFilesAndBeforeTheDump)
 
     EXPECT_NE(std::string::npos, output.find("WorkerFunc - uploading user-entered repro steps\n"));
     const std::vector<std::string>& calls = m_factory.calls;
-    const auto steps = std::find(calls.begin(), calls.end(),
-                                 "message Log User-provided repro steps:\nclicked Play twice\n100% reproducible");
+    const auto steps =
+        std::find(calls.begin(), calls.end(),
+                  "message Log User-provided repro steps:\nclicked Play twice\n100% reproducible");
     ASSERT_NE(calls.end(), steps);
     const auto dump = std::find(calls.begin(), calls.end(), "uploading Kestrix_20261218_231500.dmp");
     const auto user = std::find(calls.begin(), calls.end(), "uploading .user_log2");

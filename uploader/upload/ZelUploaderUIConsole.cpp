@@ -101,6 +101,4 @@ bool ZelUploaderUIConsole::CallstackStatus(int, bool, const char*)
     return false;
 }
 
-void ZelUploaderUIConsole::Finish()
-{
-}
+void ZelUploaderUIConsole::Finish() {}
