@@ -1,4 +1,5 @@
 #include "foundation/Mutex.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -102,38 +103,7 @@ TEST(MutexTest, LocalLockSerialisesThreads)
 }
 
 // Named mutexes live in a private folder under XDG_RUNTIME_DIR, pointed at a fresh directory here.
-class NamedMutexTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_hadOld = old != nullptr;
-        m_old = m_hadOld ? old : "";
-        char pattern[] = "/tmp/mutex-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-        if (m_hadOld)
-        {
-            setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
-
-    std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
-};
+using NamedMutexTest = Kobj::ObjectFolderTest;
 
 TEST_F(NamedMutexTest, SameNameExcludesOtherThreadsAndRecursesOnOwner)
 {

@@ -1,5 +1,6 @@
 #include "platform/kobj/NamedEvent.h"
 #include "platform/kobj/ObjectFolder.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,37 +16,9 @@
 namespace
 {
 
-class NamedEventTest : public ::testing::Test
+class NamedEventTest : public Kobj::ObjectFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_hadOld = old != nullptr;
-        if (m_hadOld)
-        {
-            m_old = old;
-        }
-        char pattern[] = "/tmp/kobj-event-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_root, ignored);
-        if (m_hadOld)
-        {
-            setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
-
     static bool FileExists(const std::string& name)
     {
         return std::filesystem::exists(Kobj::ObjectFolderPath() + "/" +
@@ -72,10 +45,6 @@ protected:
         }
         return WEXITSTATUS(status);
     }
-
-    std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
 };
 
 TEST_F(NamedEventTest, SetByAnotherProcessIsSeenAndResetIsSeenThere)

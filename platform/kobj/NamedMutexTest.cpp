@@ -1,5 +1,6 @@
 #include "platform/kobj/NamedMutex.h"
 #include "platform/kobj/ObjectFolder.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -19,39 +20,9 @@
 namespace
 {
 
-// Points the object folder at a fresh private directory for each test.
-class KobjTest : public ::testing::Test
+class KobjTest : public Kobj::ObjectFolderTest
 {
 protected:
-    void SetUp() override
-    {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_hadOld = old != nullptr;
-        if (m_hadOld)
-        {
-            m_old = old;
-        }
-        char pattern[] = "/tmp/kobj-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_root = pattern;
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::permissions(m_root + "/kobj", std::filesystem::perms::owner_all, ignored);
-        std::filesystem::remove_all(m_root, ignored);
-        if (m_hadOld)
-        {
-            setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
-    }
-
     // Forks a child that takes the named mutex and then waits to be killed; returns its pid once it holds.
     pid_t StartHolder(const std::string& name)
     {
@@ -87,10 +58,6 @@ protected:
         }
         return pid;
     }
-
-    std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
 };
 
 TEST(ObjectFileNameTest, KeepsEveryNameInsideTheFolder)
