@@ -457,7 +457,9 @@ bool WinINetUploaderTransport::UploadFile(int eventType, const char* path)
     source.ui = m_ui;
 
     const std::string url = std::string(kApiPath) + "sessions/" + std::to_string(m_sessionNumber) +
-                            "/captures/" + type + "/" + FileBaseName(path);
+                            "/captures/" + type + "/" +
+                            // Ordinary names pass unchanged; a blank, '?' or '#' must not change the address.
+                            zelUploaderPercentEncode(FileBaseName(path));
     HeaderList headers;
     headers.Add("Pragma: no-cache");
     headers.Add("Content-Type:");

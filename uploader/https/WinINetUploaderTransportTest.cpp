@@ -207,7 +207,7 @@ TEST_F(HttpsTransportTest, FailedCapturesAndMessages)
     answers.captureStatus = 500;
     ASSERT_TRUE(Start(answers));
     ASSERT_TRUE(m_transport.Connect(m_options, 30000));
-    const std::string file = s_folder + "/small.user";
+    const std::string file = s_folder + "/.user log#1?x";
     std::ofstream(file, std::ios::binary) << "log";
     m_ui.calls.clear();
 
