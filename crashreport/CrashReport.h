@@ -113,6 +113,7 @@ struct zelCrashReport
     struct sigaction previousActions[6];
     void* altStack = nullptr; // the alternate signal stack of the creating thread
     size_t altStackSize = 0;
+    stack_t previousAltStack = {}; // the one it had before
     size_t reserveSize = 0;
 };
 

@@ -157,7 +157,7 @@ void zelCrashReportInstallFilter(zelCrashReport* report)
         std::memset(&alternate, 0, sizeof(alternate));
         alternate.ss_sp = stack;
         alternate.ss_size = kAltStackSize;
-        if (sigaltstack(&alternate, nullptr) == 0)
+        if (sigaltstack(&alternate, &report->previousAltStack) == 0)
         {
             report->altStack = stack;
             report->altStackSize = kAltStackSize;
@@ -196,10 +196,17 @@ void zelCrashReportRemoveFilter(zelCrashReport* report)
         stack_t current;
         if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == report->altStack)
         {
-            stack_t off;
-            std::memset(&off, 0, sizeof(off));
-            off.ss_flags = SS_DISABLE;
-            sigaltstack(&off, nullptr);
+            stack_t previous = report->previousAltStack;
+            if ((previous.ss_flags & SS_DISABLE) != 0 || previous.ss_sp == nullptr)
+            {
+                std::memset(&previous, 0, sizeof(previous));
+                previous.ss_flags = SS_DISABLE;
+            }
+            else
+            {
+                previous.ss_flags = 0;
+            }
+            sigaltstack(&previous, nullptr);
             munmap(report->altStack, report->altStackSize);
         }
         // Otherwise it is another thread's alternate stack and stays mapped: that thread may still take a

@@ -86,6 +86,8 @@ protected:
 TEST_F(CrashReporterTest, SettingsReachTheLibraryAndTeardownRemovesIt)
 {
     void (*before)(int) = SegvHandler();
+    stack_t stackBefore;
+    ASSERT_EQ(0, sigaltstack(nullptr, &stackBefore));
     {
         CrashReporterComponent component;
         ASSERT_TRUE(component.Initialize(Setup()));
@@ -115,6 +117,10 @@ TEST_F(CrashReporterTest, SettingsReachTheLibraryAndTeardownRemovesIt)
     }
     EXPECT_EQ(nullptr, zelCrashReportGetCreated());
     EXPECT_EQ(before, SegvHandler());
+    stack_t stackAfter;
+    ASSERT_EQ(0, sigaltstack(nullptr, &stackAfter));
+    EXPECT_EQ(stackBefore.ss_sp, stackAfter.ss_sp);
+    EXPECT_EQ(stackBefore.ss_flags, stackAfter.ss_flags);
 }
 
 TEST_F(CrashReporterTest, MissingUploaderFailsButKeepsTheWrapperUntilTeardown)
