@@ -1,6 +1,7 @@
 // Timings of the browser engine library, loaded from the binary folder the way the launcher loads it: a
 // small local page with one script and one image up to its first bound call, and an idle update.
 #include "platform/webengine/WebEngine.h"
+#include "platform/webengine/WebViewListenerStub.h"
 
 #include <benchmark/benchmark.h>
 
@@ -35,37 +36,12 @@ CreateWebCoreFunction Factory()
 }
 
 // Counts the bound calls; every other callback is ignored.
-class Listener : public WebViewListener
+class Listener : public WebViewListenerStub
 {
 public:
     int calls = 0;
 
     void onCallback(WebView*, const char*, const char*, const JSValue*, int) override { ++calls; }
-    void onBeginNavigation(WebView*, const char*, const char*) override {}
-    void onBeginLoading(WebView*, const char*, const char*, int, const char*) override {}
-    void onFinishLoading(WebView*) override {}
-    void onReceiveTitle(WebView*, const char*, const char*) override {}
-    void onTextNotice(WebView*, const char*) override {}
-    void onChangeCursor(WebView*, int) override {}
-    void onChangeKeyboardFocus(WebView*, bool) override {}
-    void onChangeTargetURL(WebView*, const char*) override {}
-    void onOpenExternalLink(WebView*, const char*, const char*) override {}
-    void onRequestDownload(WebView*, const char*) override {}
-    void onWebViewCrashed(WebView*) override {}
-    void onPluginViewCrashed(WebView*, const char*) override {}
-    void onRequestMove(WebView*, int, int) override {}
-    void onGetPageContents(WebView*, const char*, const char*) override {}
-    void onDOMReady(WebView*) override {}
-    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
-    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
-    void onJScriptConsoleMessage(WebView*, const char*, int, const char*) override {}
-    void onGetFindResults(WebView*, int, int, int, bool) override {}
-    void onUpdateIME(WebView*, int) override {}
-    void onShowContextMenu(WebView*, const char*) override {}
-    void onRequestLogin(WebView*, int, const char*) override {}
-    void onChangeHistory(WebView*, int, int) override {}
-    void onFinishResize(WebView*, int, int) override {}
-    void onShowJavascriptDialog(WebView*, int, int, const char*, const char*, const char*) override {}
 };
 
 // A folder with the page, its script and its image, and a core whose base directory it is.

@@ -2,6 +2,7 @@
 
 #include "foundation/Text.h"
 #include "platform/webengine/WebEngine.h"
+#include "platform/webengine/WebViewListenerStub.h"
 #include "webui/ScriptObjectTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +26,7 @@ std::u16string Utf16(const std::string& text)
 }
 
 // Records the texts that page script hands to Probe.Got.
-class Listener : public WebViewListener
+class Listener : public WebViewListenerStub
 {
 public:
     void onCallback(WebView*, const char*, const char*, const JSValue* args, int argCount) override
@@ -37,29 +38,6 @@ public:
         console.push_back(message);
     }
     void onFinishLoading(WebView*) override { loaded = true; }
-    void onBeginNavigation(WebView*, const char*, const char*) override {}
-    void onBeginLoading(WebView*, const char*, const char*, int, const char*) override {}
-    void onReceiveTitle(WebView*, const char*, const char*) override {}
-    void onTextNotice(WebView*, const char*) override {}
-    void onChangeCursor(WebView*, int) override {}
-    void onChangeKeyboardFocus(WebView*, bool) override {}
-    void onChangeTargetURL(WebView*, const char*) override {}
-    void onOpenExternalLink(WebView*, const char*, const char*) override {}
-    void onRequestDownload(WebView*, const char*) override {}
-    void onWebViewCrashed(WebView*) override {}
-    void onPluginViewCrashed(WebView*, const char*) override {}
-    void onRequestMove(WebView*, int, int) override {}
-    void onGetPageContents(WebView*, const char*, const char*) override {}
-    void onDOMReady(WebView*) override {}
-    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
-    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
-    void onGetFindResults(WebView*, int, int, int, bool) override {}
-    void onUpdateIME(WebView*, int) override {}
-    void onShowContextMenu(WebView*, const char*) override {}
-    void onRequestLogin(WebView*, int, const char*) override {}
-    void onChangeHistory(WebView*, int, int) override {}
-    void onFinishResize(WebView*, int, int) override {}
-    void onShowJavascriptDialog(WebView*, int, int, const char*, const char*, const char*) override {}
 
     std::vector<std::string> received;
     std::vector<std::string> console;

@@ -1,5 +1,6 @@
 // Tests of the engine library, loaded from the binary folder the way the launcher loads it.
 #include "platform/webengine/WebEngine.h"
+#include "platform/webengine/WebViewListenerStub.h"
 
 #include <gtest/gtest.h>
 
@@ -177,7 +178,7 @@ private:
 };
 
 // Records every callback as a line of text and notes any that arrives outside update.
-class Recorder : public WebViewListener, public ResourceInterceptor
+class Recorder : public WebViewListenerStub, public ResourceInterceptor
 {
 public:
     std::vector<std::string> events;
@@ -236,30 +237,17 @@ public:
     }
     void onReceiveTitle(WebView*, const char* title, const char*) override { Add(std::string("title ") + title); }
     void onTextNotice(WebView*, const char* text) override { Add(std::string("text ") + text); }
-    void onChangeCursor(WebView*, int) override {}
-    void onChangeKeyboardFocus(WebView*, bool) override {}
-    void onChangeTargetURL(WebView*, const char*) override {}
     void onOpenExternalLink(WebView*, const char* url, const char* source) override
     {
         Add(std::string("open ") + url + " from " + source);
     }
-    void onRequestDownload(WebView*, const char*) override {}
     void onWebViewCrashed(WebView*) override { Add("crashed"); }
-    void onPluginViewCrashed(WebView*, const char*) override {}
-    void onRequestMove(WebView*, int, int) override {}
     void onGetPageContents(WebView*, const char* url, const char*) override { Add(std::string("contents ") + url); }
     void onDOMReady(WebView*) override { Add("domready"); }
-    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
-    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
     void onJScriptConsoleMessage(WebView*, const char* message, int line, const char* source) override
     {
         Add(std::string("console ") + message + " @" + source + ":" + std::to_string(line));
     }
-    void onGetFindResults(WebView*, int, int, int, bool) override {}
-    void onUpdateIME(WebView*, int) override {}
-    void onShowContextMenu(WebView*, const char*) override {}
-    void onRequestLogin(WebView*, int, const char*) override {}
-    void onChangeHistory(WebView*, int, int) override {}
     void onFinishResize(WebView*, int w, int h) override
     {
         Add("resized " + std::to_string(w) + "x" + std::to_string(h));

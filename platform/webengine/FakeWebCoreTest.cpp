@@ -1,4 +1,5 @@
 #include "platform/webengine/FakeWebCore.h"
+#include "platform/webengine/WebViewListenerStub.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,7 @@ namespace
 {
 
 // Records listener and interceptor callbacks as text, and whether each came inside update.
-class Recorder : public WebViewListener, public ResourceInterceptor
+class Recorder : public WebViewListenerStub, public ResourceInterceptor
 {
 public:
     explicit Recorder(FakeWebCore& core) : m_core(core) {}
@@ -41,26 +42,9 @@ public:
         Add(e);
     }
     void onReceiveTitle(WebView*, const char* title, const char*) override { Add(std::string("title ") + title); }
-    void onTextNotice(WebView*, const char*) override {}
-    void onChangeCursor(WebView*, int) override {}
-    void onChangeKeyboardFocus(WebView*, bool) override {}
-    void onChangeTargetURL(WebView*, const char*) override {}
-    void onOpenExternalLink(WebView*, const char*, const char*) override {}
-    void onRequestDownload(WebView*, const char*) override {}
     void onWebViewCrashed(WebView*) override { Add("crashed"); }
-    void onPluginViewCrashed(WebView*, const char*) override {}
-    void onRequestMove(WebView*, int, int) override {}
     void onGetPageContents(WebView*, const char* url, const char*) override { Add(std::string("contents ") + url); }
     void onDOMReady(WebView*) override { Add("domready"); }
-    void onRequestFileChooser(WebView*, bool, const char*, const char*) override {}
-    void onScrollMetrics(WebView*, int, int, int, int, int) override {}
-    void onJScriptConsoleMessage(WebView*, const char*, int, const char*) override {}
-    void onGetFindResults(WebView*, int, int, int, bool) override {}
-    void onUpdateIME(WebView*, int) override {}
-    void onShowContextMenu(WebView*, const char*) override {}
-    void onRequestLogin(WebView*, int, const char*) override {}
-    void onChangeHistory(WebView*, int, int) override {}
-    void onFinishResize(WebView*, int, int) override {}
     void onShowJavascriptDialog(WebView* caller, int id, int, const char*, const char*, const char*) override
     {
         Add("dialog");
