@@ -970,6 +970,14 @@ void UdpManager::ProcessConnectRequest(const uint8_t* data, int length, uint32_t
     {
         return;
     }
+    // While the owner does not deliver, every connection that comes and goes leaves its events behind; a
+    // full queue takes no new connections.
+    if (GetEventQueuing() && !EventRoomFor(0))
+    {
+        UdpGuard guard(m_statsLock);
+        ++m_stats.eventsDropped;
+        return;
+    }
     UdpConnection* connection = UdpConnection::CreateIncoming(this, address, port, data, length);
     if (connection == nullptr)
     {

@@ -91,9 +91,9 @@ struct UdpManagerStatistics
 // The event queue is bounded: route reports beyond cMaxQueuedEvents events, or beyond twice the larger of
 // the maximum reassembled size and the packet pool's bytes (pooled packet size x packet pool maximum), end
 // their connection with reason 13 (ReliableOverflow) instead of growing without limit while the owner does
-// not deliver; CRC-reject and corrupt-packet reports beyond the bound are dropped. Connect, terminate and
-// connect-request events are always queued (there is at most one of each per connection, and connections are
-// bounded by the maximum connections).
+// not deliver; CRC-reject and corrupt-packet reports beyond the bound are dropped, and so are incoming
+// connect requests. Connect-complete and terminate events are always queued: there is one of each per
+// connection, and no new incoming connection is made while the queue is full.
 class UdpManager : public UdpGuardedRefCount, public UdpConnectionOwner
 {
 public:
