@@ -5,27 +5,20 @@
 // process CPU per fetch; run bin/http_bench from a Release build (it skips without nginx).
 
 #include "netlog/http/HttpManager.h"
+#include "netlog/http/HttpTestSupport.h"
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
-#include <arpa/inet.h>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <netinet/in.h>
-#include <spawn.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace
 {
@@ -33,120 +26,30 @@ namespace
 constexpr int kSmallFiles = 1000;
 constexpr int kSmallSize = 2048;
 
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
-// nginx in the foreground with prefix, configuration, logs and pid in a temporary folder.
+// nginx serving the bench's files: two large ones and the small ones.
 class Nginx
 {
 public:
     bool Start()
     {
-        std::string binary;
-        for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
-        {
-            if (access(candidate, X_OK) == 0)
-            {
-                binary = candidate;
-                break;
-            }
-        }
-        if (binary.empty())
+        std::string binary = HttpTestSupport::FindNginx();
+        if (binary.empty() || m_server.Dir().empty())
         {
             return false;
         }
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kx-nginx-bench-XXXXXX";
-        std::vector<char> dir(pattern.begin(), pattern.end());
-        dir.push_back('\0');
-        if (!mkdtemp(dir.data()))
-        {
-            return false;
-        }
-        m_dir = dir.data();
-        namespace fs = std::filesystem;
-        fs::create_directories(m_dir + "/www/small");
-        fs::create_directories(m_dir + "/temp");
-        fs::permissions(m_dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+        std::filesystem::create_directories(m_server.Dir() + "/www/small");
         WriteFile("large8", 8 << 20);
         WriteFile("large64", 64 << 20);
         for (int i = 0; i < kSmallFiles; ++i)
         {
             WriteFile("small/" + std::to_string(i), kSmallSize);
         }
-        m_port = FreePort();
-        std::ofstream conf(m_dir + "/nginx.conf");
-        conf << "worker_processes 1;\npid " << m_dir << "/nginx.pid;\nerror_log " << m_dir << "/error.log;\n"
-             << "events { worker_connections 64; }\nhttp {\n  access_log off;\n  sendfile on;\n"
-             << "  keepalive_requests 100000;\n"
-             << "  client_body_temp_path " << m_dir << "/temp/body;\n  proxy_temp_path " << m_dir
-             << "/temp/proxy;\n  fastcgi_temp_path " << m_dir << "/temp/fastcgi;\n  uwsgi_temp_path " << m_dir
-             << "/temp/uwsgi;\n  scgi_temp_path " << m_dir << "/temp/scgi;\n"
-             << "  server {\n    listen 127.0.0.1:" << m_port << ";\n    root " << m_dir << "/www;\n  }\n}\n";
-        conf.close();
-        std::vector<std::string> args = {
-            binary, "-p",         m_dir, "-c", m_dir + "/nginx.conf", "-e", m_dir + "/error.log",
-            "-g",   "daemon off;"};
-        std::vector<char*> argv;
-        for (std::string& a : args)
-        {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
-        {
-            m_pid = -1;
-            return false;
-        }
-        for (int i = 0; i < 500; ++i)
-        {
-            if (Accepts(m_port))
-            {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
-    ~Nginx()
-    {
-        if (m_pid > 0)
-        {
-            kill(m_pid, SIGTERM);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (!m_dir.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
+        return m_server.Start(binary, "  access_log off;\n  sendfile on;\n  keepalive_requests 100000;\n", "",
+                              1);
     }
     std::string Url(const std::string& path) const
     {
-        return "http://127.0.0.1:" + std::to_string(m_port) + "/" + path;
+        return HttpTestSupport::Url(m_server.Port(), "/" + path);
     }
 
 private:
@@ -161,14 +64,10 @@ private:
             x ^= x << 5;
             c = static_cast<char>(x);
         }
-        std::ofstream(m_dir + "/www/" + name, std::ios::binary).write(bytes.data(), bytes.size());
-        std::filesystem::permissions(m_dir + "/www/" + name, std::filesystem::perms::others_read,
-                                     std::filesystem::perm_options::add);
+        m_server.AddFile(name, bytes);
     }
 
-    std::string m_dir;
-    int m_port = 0;
-    pid_t m_pid = -1;
+    HttpTestSupport::LoopbackNginx m_server;
 };
 
 // The launcher's HTTP settings.

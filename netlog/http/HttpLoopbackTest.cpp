@@ -1,4 +1,5 @@
 #include "netlog/http/HttpManager.h"
+#include "netlog/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 using namespace TinyHttp;
+using namespace HttpTestSupport;
 
 namespace
 {
@@ -159,55 +161,12 @@ private:
     std::thread m_thread;
 };
 
-struct Result
-{
-    std::string url;
-    int id;
-    bool hasBody;
-    std::string body;
-    int code;
-};
-
-class Collector : public HttpManagerHandler
-{
-public:
-    void OnGetResult(HttpManager*, const char* url, int id, TarnUtil::RefArray<unsigned char>* body,
-                     int code) override
-    {
-        results.push_back(
-            {url, id, body != nullptr,
-             body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
-             code});
-    }
-    std::vector<Result> results;
-};
-
-bool PumpUntil(HttpManager& manager, const std::function<bool()>& done)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        manager.GiveTime();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 HttpManager::Settings LoopbackSettings()
 {
     HttpManager::Settings settings;
     settings.useSystemProxy = false;
     settings.connectionsPerHost = 1;
     return settings;
-}
-
-std::string Url(int port, const char* path)
-{
-    return "http://127.0.0.1:" + std::to_string(port) + path;
 }
 
 } // namespace

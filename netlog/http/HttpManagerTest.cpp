@@ -1,4 +1,5 @@
 #include "netlog/http/HttpManager.h"
+#include "netlog/http/HttpTestSupport.h"
 
 #include "netlog/tcp/TcpDriver.h"
 #include "netlog/tcp/TcpManager.h"
@@ -12,6 +13,8 @@
 #include <vector>
 
 using namespace TinyHttp;
+using HttpTestSupport::Collector;
+using HttpTestSupport::Result;
 using TcpLibrary::IpAddress;
 using TcpLibrary::TcpConnection;
 
@@ -94,29 +97,6 @@ public:
     std::vector<std::string> hosts;
     std::vector<FakeSocket*> sockets; // owned by their connections
     std::vector<TcpConnection*> held;
-};
-
-struct Result
-{
-    std::string url;
-    int id;
-    bool hasBody;
-    std::string body;
-    int code;
-};
-
-class Collector : public HttpManagerHandler
-{
-public:
-    void OnGetResult(HttpManager*, const char* url, int id, TarnUtil::RefArray<unsigned char>* body,
-                     int code) override
-    {
-        results.push_back(
-            {url, id, body != nullptr,
-             body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
-             code});
-    }
-    std::vector<Result> results;
 };
 
 class HttpManagerTest : public ::testing::Test

@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Sha256Hasher.h"
 #include "netlog/http/HttpManager.h"
+#include "netlog/http/HttpTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -28,9 +29,11 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 using namespace TinyHttp;
+using HttpTestSupport::FreePort;
+using HttpTestSupport::PumpUntil;
+using HttpTestSupport::Result;
+using HttpTestSupport::Url;
 
 namespace
 {
@@ -73,42 +76,17 @@ int64_t ShiftedClock()
     return TarnUtil::GetTimeMilliseconds() + g_shift;
 }
 
-struct Result
-{
-    std::string url;
-    int id;
-    bool hasBody;
-    std::string body;
-    int code;
-};
-
+// Keeps the results by request id.
 class Collector : public HttpManagerHandler
 {
 public:
     void OnGetResult(HttpManager*, const char* url, int id, TarnUtil::RefArray<unsigned char>* body,
                      int code) override
     {
-        results[id] = {
-            url, id, body != nullptr,
-            body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "", code};
+        results[id] = Result::Of(url, id, body, code);
     }
     std::map<int, Result> results;
 };
-
-bool PumpUntil(HttpManager& manager, const std::function<bool()>& done, int seconds = 20)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done())
-    {
-        if (std::chrono::steady_clock::now() > deadline)
-        {
-            return false;
-        }
-        manager.GiveTime();
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-    }
-    return true;
-}
 
 HttpManager::Settings TestSettings()
 {
@@ -187,37 +165,6 @@ private:
     pid_t m_pid = -1;
     FILE* m_out = nullptr;
 };
-
-// A loopback port that nobody listened on a moment ago.
-int FreePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    socklen_t length = sizeof(address);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool Accepts(int port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string Url(int port, const std::string& path)
-{
-    return "http://127.0.0.1:" + std::to_string(port) + path;
-}
 
 class PythonServerTest : public ::testing::Test
 {
@@ -344,89 +291,40 @@ TEST(HttpRefusedTest, RefusedConnectIsNeverConnected)
 namespace
 {
 
-std::string FindNginx()
-{
-    for (const char* candidate : {"/usr/sbin/nginx", "/usr/local/sbin/nginx", "/usr/bin/nginx"})
-    {
-        if (access(candidate, X_OK) == 0)
-        {
-            return candidate;
-        }
-    }
-    return "";
-}
-
-// nginx on a free loopback port with its prefix, configuration, logs and pid in a temporary folder; never
-// a daemon. /few/ closes each connection after three requests. The access log names each request's
+// nginx whose /few/ closes each connection after three requests. The access log names each request's
 // connection and its number on it.
 class Nginx
 {
 public:
     explicit Nginx(const std::string& binary)
     {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kx-nginx-XXXXXX";
-        std::vector<char> dir(pattern.begin(), pattern.end());
-        dir.push_back('\0');
-        if (!mkdtemp(dir.data()))
+        if (m_server.Dir().empty())
         {
             return;
         }
-        m_dir = dir.data();
-        std::filesystem::create_directories(m_dir + "/www/few");
-        std::filesystem::create_directories(m_dir + "/temp");
-        // The worker may run as another user: it must be able to read the files.
-        std::filesystem::permissions(
-            m_dir, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                       std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                       std::filesystem::perms::others_exec);
-        for (int attempt = 0; attempt < 3 && !m_ready; ++attempt)
-        {
-            m_port = FreePort();
-            WriteConfig();
-            m_process = std::make_unique<Child>(
-                std::vector<std::string>{binary, "-p", m_dir, "-c", m_dir + "/nginx.conf", "-e",
-                                         m_dir + "/error.log", "-g", "daemon off;"},
-                false);
-            for (int i = 0; i < 500 && !m_ready; ++i)
-            {
-                m_ready = Accepts(m_port);
-                if (!m_ready)
-                {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-                }
-            }
-            if (!m_ready)
-            {
-                m_process.reset();
-            }
-        }
-    }
-    ~Nginx()
-    {
-        m_process.reset();
-        if (!m_dir.empty())
-        {
-            std::error_code ignored;
-            std::filesystem::remove_all(m_dir, ignored);
-        }
+        std::filesystem::create_directories(m_server.Dir() + "/www/few");
+        m_ready = m_server.Start(binary,
+                                 "  log_format kx '$connection $connection_requests $request_uri';\n"
+                                 "  access_log " +
+                                     m_server.Dir() +
+                                     "/access.log kx;\n"
+                                     "  keepalive_requests 10000;\n",
+                                 "    location /few/ { keepalive_requests 3; }\n");
     }
 
     bool Ready() const { return m_ready; }
-    int Port() const { return m_port; }
+    int Port() const { return m_server.Port(); }
     // Writes a file under www/ and answers its SHA-256.
     std::string AddFile(const std::string& path, const std::string& bytes)
     {
-        std::ofstream(m_dir + "/www/" + path, std::ios::binary).write(bytes.data(), bytes.size());
-        std::filesystem::permissions(m_dir + "/www/" + path, std::filesystem::perms::others_read,
-                                     std::filesystem::perm_options::add);
+        m_server.AddFile(path, bytes);
         return Sha256(bytes);
     }
     // (connection serial, request number on it) of every logged request whose path begins with prefix.
     std::vector<std::pair<long, long>> Log(const std::string& prefix) const
     {
         std::vector<std::pair<long, long>> out;
-        std::ifstream in(m_dir + "/access.log");
+        std::ifstream in(m_server.Dir() + "/access.log");
         long connection = 0;
         long number = 0;
         std::string path;
@@ -441,34 +339,8 @@ public:
     }
 
 private:
-    void WriteConfig()
-    {
-        std::ofstream conf(m_dir + "/nginx.conf");
-        conf << "worker_processes 1;\n"
-             << "pid " << m_dir << "/nginx.pid;\n"
-             << "error_log " << m_dir << "/error.log;\n"
-             << "events { worker_connections 64; }\n"
-             << "http {\n"
-             << "  log_format kx '$connection $connection_requests $request_uri';\n"
-             << "  access_log " << m_dir << "/access.log kx;\n"
-             << "  client_body_temp_path " << m_dir << "/temp/body;\n"
-             << "  proxy_temp_path " << m_dir << "/temp/proxy;\n"
-             << "  fastcgi_temp_path " << m_dir << "/temp/fastcgi;\n"
-             << "  uwsgi_temp_path " << m_dir << "/temp/uwsgi;\n"
-             << "  scgi_temp_path " << m_dir << "/temp/scgi;\n"
-             << "  keepalive_requests 10000;\n"
-             << "  server {\n"
-             << "    listen 127.0.0.1:" << m_port << ";\n"
-             << "    root " << m_dir << "/www;\n"
-             << "    location /few/ { keepalive_requests 3; }\n"
-             << "  }\n"
-             << "}\n";
-    }
-
-    std::string m_dir;
-    int m_port = 0;
+    HttpTestSupport::LoopbackNginx m_server;
     bool m_ready = false;
-    std::unique_ptr<Child> m_process;
 };
 
 class NginxTest : public ::testing::Test
@@ -476,7 +348,7 @@ class NginxTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        std::string binary = FindNginx();
+        std::string binary = HttpTestSupport::FindNginx();
         if (binary.empty())
         {
             GTEST_SKIP() << "nginx is not installed (scripts/setup installs it)";
