@@ -32,16 +32,15 @@ public:
     {
     }
 
-    bool Connect(const char* address, int timeoutMs, bool autoReconnect) override
+    void Connect(const char* address, int timeoutMs, bool autoReconnect) override
     {
         connects.push_back(address);
         EXPECT_EQ(timeoutMs, 10000);
         EXPECT_FALSE(autoReconnect);
         attempting = true;
-        return true;
     }
-    bool IsConnected() override { return connected; }
-    bool IsAttempting() override { return attempting; }
+    bool IsConnected() const override { return connected; }
+    bool IsAttempting() const override { return attempting; }
     void Disconnect() override
     {
         ++disconnects;

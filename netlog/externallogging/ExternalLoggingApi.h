@@ -46,12 +46,12 @@ public:
     ExternalLoggingApi(const ExternalLoggingApi&) = delete;
     ExternalLoggingApi& operator=(const ExternalLoggingApi&) = delete;
 
-    virtual bool Connect(const char* address, int timeoutMs, bool autoReconnect) = 0;
+    virtual void Connect(const char* address, int timeoutMs, bool autoReconnect) = 0;
     // Gives the queue its share of the budget (ms / 2 + 1 when ms > 0), then the connection.
     virtual void GiveTime(int ms);
-    virtual bool IsConnected() = 0;
-    virtual bool IsAttempting() = 0;
-    virtual bool IsAggregationEnabled() { return m_aggregationEnabled; }
+    virtual bool IsConnected() const = 0;
+    virtual bool IsAttempting() const = 0;
+    virtual bool IsAggregationEnabled() const { return m_aggregationEnabled; }
     virtual void Disconnect() = 0;
     // Pumps while reliable data is still unacknowledged, at most timeoutMs.
     virtual void WaitForFlush(int timeoutMs) = 0;

@@ -34,9 +34,9 @@ public:
     {
     }
 
-    bool Connect(const char*, int, bool) override { return attempting = true; }
-    bool IsConnected() override { return connected; }
-    bool IsAttempting() override { return attempting; }
+    void Connect(const char*, int, bool) override { attempting = true; }
+    bool IsConnected() const override { return connected; }
+    bool IsAttempting() const override { return attempting; }
     void Disconnect() override {}
     void WaitForFlush(int) override {}
 
