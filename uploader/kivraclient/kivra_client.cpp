@@ -70,11 +70,11 @@ struct zelKivra
     uint32_t directSent = 0;
     int64_t lastProgressMs = 0;
 
-    Mutex ringLock;         // recursive
-    Mutex directSendLock;   // one direct poster at a time
-    Mutex directLock;       // recursive: the hand-over of the pending direct message
-    Mutex flushLock;        // recursive
-    Mutex holdLock;         // non-recursive
+    Mutex ringLock;       // recursive
+    Mutex directSendLock; // one direct poster at a time
+    Mutex directLock;     // recursive: the hand-over of the pending direct message
+    Mutex flushLock;      // recursive
+    Mutex holdLock;       // non-recursive
     Condition directCondition;
     Condition flushCondition;
     Condition holdCondition;
@@ -342,8 +342,8 @@ void SleepUnlessStopped(zelKivra* c, int64_t milliseconds)
 bool Connect(zelKivra* c)
 {
     const int64_t started = NowMs();
-    const int timeoutSeconds =
-        c->params.connectTimeoutSeconds == 0 ? kDefaultConnectTimeoutSeconds : c->params.connectTimeoutSeconds;
+    const int timeoutSeconds = c->params.connectTimeoutSeconds == 0 ? kDefaultConnectTimeoutSeconds
+                                                                    : c->params.connectTimeoutSeconds;
     while (!c->stopRequested.load())
     {
         if (c->params.connect(&c->socket, c->params.host))

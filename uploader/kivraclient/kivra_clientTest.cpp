@@ -1,5 +1,6 @@
 #include "uploader/kivraclient/kivra_client.h"
 
+#include "uploader/kivraclient/kivra_testclock.h"
 #include "uploader/kivraclient/kivra_testserver.h"
 #include "uploader/platform/Clock.h"
 
@@ -17,6 +18,7 @@
 #include <vector>
 
 using kivra_test::Document;
+using kivra_test::FastClock;
 using kivra_test::Server;
 
 namespace
@@ -89,27 +91,6 @@ void OnProgress(uint32_t sent, uint32_t total)
     g_progressSent = sent;
     g_progressTotal = total;
 }
-
-// A clock whose sleeps move it forward at once, so that waits of seconds pass in a moment.
-struct FastClock
-{
-    std::atomic<int64_t> now{1000000000};
-    zel::Platform::TestClock clock;
-
-    FastClock()
-    {
-        clock.ticks = [](void* self) { return static_cast<FastClock*>(self)->now.load(); };
-        clock.sleepNanoseconds = [](void* self, int64_t nanoseconds)
-        {
-            static_cast<FastClock*>(self)->now += nanoseconds;
-            usleep(50);
-        };
-        clock.context = this;
-        zel::Platform::SetTestClock(&clock);
-    }
-    ~FastClock() { zel::Platform::SetTestClock(nullptr); }
-    int64_t Milliseconds() const { return now.load() / 1000000; }
-};
 
 class KivraClientTest : public ::testing::Test
 {
@@ -200,7 +181,8 @@ TEST_F(KivraClientTest, CreationRefusesBadParameters)
         zelKivraParams params = m_params;
         c.change(params);
         zelKivra* client = nullptr;
-        EXPECT_EQ(zelKivraCreate(m_memory.data(), m_memory.size() * 8, &params, &client), c.expected) << c.what;
+        EXPECT_EQ(zelKivraCreate(m_memory.data(), m_memory.size() * 8, &params, &client), c.expected)
+            << c.what;
         EXPECT_EQ(client, nullptr) << c.what;
     }
     zelKivra* client = nullptr;
@@ -259,7 +241,8 @@ TEST_F(KivraClientTest, SendsInitMessagesAndAFileInOrderAndFlushesOnceTheSession
     EXPECT_EQ(g_connectionState, 0);
 }
 
-TEST_F(KivraClientTest, MessagesPostedBeforeTheConnectionGoOutInPostingOrderAndAFullRingRefusesUnimportantOnes)
+TEST_F(KivraClientTest,
+       MessagesPostedBeforeTheConnectionGoOutInPostingOrderAndAFullRingRefusesUnimportantOnes)
 {
     Server server;
     server.Start();
@@ -281,7 +264,8 @@ TEST_F(KivraClientTest, MessagesPostedBeforeTheConnectionGoOutInPostingOrderAndA
     EXPECT_EQ(accepted, 3); // Init and three texts of about 1 KiB fill 4096 bytes
     // An important event does not fit either: it waits to be sent directly once connected.
     std::atomic<int> crashResult{-1};
-    std::thread crash([&] { crashResult = zelKivraSendMessage(m_client, 8, nullptr, 0, "crash%s", text.c_str()); });
+    std::thread crash(
+        [&] { crashResult = zelKivraSendMessage(m_client, 8, nullptr, 0, "crash%s", text.c_str()); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(crashResult, -1);
     g_gate.Open();
@@ -309,7 +293,8 @@ TEST_F(KivraClientTest, ASlowServerReceivesEveryMessageIntactThroughTheRing)
     constexpr int kCount = 150;
     for (int i = 0; i < kCount; ++i)
     {
-        while (zelKivraSendMessage(m_client, 1, nullptr, 0, "%04d:%s", i, std::string(600, 'a' + i % 26).c_str()) ==
+        while (zelKivraSendMessage(m_client, 1, nullptr, 0, "%04d:%s", i,
+                                   std::string(600, 'a' + i % 26).c_str()) ==
                ZEL_KIVRA_NOT_ENOUGH_BUFFER_SPACE)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ASSERT_LE(zelKivraGetRingUsed(m_client), ZEL_KIVRA_RING_SIZE);
@@ -333,8 +318,10 @@ TEST_F(KivraClientTest, AServerThatFailsMidFileEndsTheSendAndLaterSendsReportNot
 {
     Server server;
     server.closeAfterBytes = 30000;
+    server.receiveBuffer = 4096;
     server.Start();
-    const std::string path = TempFile(Pattern(400000));
+    // Larger than what the socket buffers of both ends can hold, so the send must notice the close.
+    const std::string path = TempFile(Pattern(16 << 20));
     ASSERT_EQ(Create(server.HostText()), ZEL_KIVRA_OK);
     EXPECT_EQ(zelKivraSendFile(m_client, 10, path.c_str(), "dump.dmp"), ZEL_KIVRA_NOT_CONNECTED);
     EXPECT_TRUE(zelKivraIsLinkDown(m_client));

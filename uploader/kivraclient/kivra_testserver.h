@@ -99,10 +99,10 @@ public:
 
     Server()
     {
-        static const char* names[] = {"kivrastream",  "filename",   "message",   "data",       "hostname",
-                                      "productname",  "productversion", "binaryfilename", "labelname",
-                                      "labelvalue",   "linenumber", "productid", "sessionid",  "timestamp",
-                                      "eventtype",    "counter",    "sessionname"};
+        static const char* names[] = {
+            "kivrastream",    "filename",       "message",   "data",       "hostname",   "productname",
+            "productversion", "binaryfilename", "labelname", "labelvalue", "linenumber", "productid",
+            "sessionid",      "timestamp",      "eventtype", "counter",    "sessionname"};
         for (const char* name : names)
             m_names[zelBinxmlHashName(name)] = name;
         m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
