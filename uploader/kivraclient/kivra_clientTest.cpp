@@ -332,6 +332,20 @@ TEST_F(KivraClientTest, AServerThatFailsMidFileEndsTheSendAndLaterSendsReportNot
     EXPECT_EQ(g_connectionState, 0);
 }
 
+TEST_F(KivraClientTest, AHeldClientConnectsOnlyOnceTheFirstMessageIsPosted)
+{
+    Server server;
+    server.Start();
+    m_params.hold = true;
+    ASSERT_EQ(Create(server.HostText()), ZEL_KIVRA_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(g_gate.attempts, 0);
+    EXPECT_EQ(zelKivraSendMessage(m_client, 1, nullptr, 0, "first"), ZEL_KIVRA_OK);
+    ASSERT_TRUE(server.WaitForDocuments(2));
+    EXPECT_EQ(g_gate.attempts, 1);
+    EXPECT_EQ(server.Documents()[1].texts.at("message"), "first");
+}
+
 TEST_F(KivraClientTest, FileErrorsAreReportedBeforeAnythingIsSent)
 {
     Server server;
