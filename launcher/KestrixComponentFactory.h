@@ -9,6 +9,7 @@
 #include "launcher/LoggingServiceAdapter.h"
 #include "launcher/PatcherDllObjectFactory.h"
 #include "launcher/StartupServices.h"
+#include "launcher/TelemetryComponent.h"
 #include "launcher/UpdateComponents.h"
 #include "launcher/WebComponents.h"
 #include "launcher/WebUiAdapters.h"
@@ -32,6 +33,10 @@ public:
     bool DeleteLogDirectory(const std::string& path, const std::string& keep) override
     {
         return ::DeleteLogDirectory(path, keep);
+    }
+    std::unique_ptr<TelemetryInterface> CreateTelemetry(KestrixClient& client) override
+    {
+        return CreateTelemetryComponent(client);
     }
     std::unique_ptr<ProfilerInterface> CreateProfiler() override
     {
