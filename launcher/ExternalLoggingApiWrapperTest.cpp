@@ -2,11 +2,14 @@
 
 #include "launcher/StartupTestSupport.h"
 #include "netlog/externallogging/ExternalLoggingPackets.h"
+#include "netlog/externallogging/ExternalLoggingUdpApi.h"
+#include "netlog/externallogging/LoopbackLoggingServer.h"
 #include "netlog/tcp/NameResolver.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 using namespace ExternalLogging;
@@ -425,5 +428,71 @@ TEST_F(ExternalLoggingApiWrapperTest, ShutdownKeepsToItsBudgetWhenNothingDrains)
     EXPECT_EQ(m_connection->disconnects, 1);
     EXPECT_LE(m_connection->waitedForFlushMs, 1500);
 }
+
+// The client over a real UDP connection to a logging server on loopback (real time, bounded waits).
+class TelemetryLoopbackTest : public ::testing::TestWithParam<bool>
+{
+protected:
+    std::unique_ptr<ExternalLoggingApiWrapper> MakeWrapper()
+    {
+        ExternalLoggingApiWrapper::Environment env;
+        env.createConnection = [](ExternalLoggingApiHandler* handler)
+        { return std::make_unique<ExternalLoggingUdpApi>(handler, true, 0, nullptr); };
+        env.commonValues = [](int64_t now)
+        {
+            TelemetryCommonValues values;
+            values.nowSeconds = now;
+            return values;
+        };
+        return std::make_unique<ExternalLoggingApiWrapper>(std::move(env));
+    }
+
+    static bool PumpUntil(ExternalLoggingApiWrapper& wrapper, const std::function<bool()>& done)
+    {
+        for (int i = 0; i < 5000 && !done(); ++i)
+        {
+            wrapper.GiveTime();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+};
+
+TEST_P(TelemetryLoopbackTest, SessionAndEventsArriveInOrderAlsoAfterAReconnect)
+{
+    LoopbackLoggingServer server;
+    std::unique_ptr<ExternalLoggingApiWrapper> wrapper = MakeWrapper();
+    wrapper->Initialize(server.GetAddress().c_str(), GetParam());
+    wrapper->LogEvent(1, {1, "cmd", "1.0.0.1"});
+    wrapper->LogSession();
+    wrapper->LogEvent(12, {});
+    wrapper->LogLine(4, "Kestrix.log", "queued line");
+    ASSERT_TRUE(PumpUntil(*wrapper, [&] { return server.GetRecords().size() >= 3; }));
+    EXPECT_EQ(server.GetRecords(),
+              (std::vector<std::string>{"row:client_event#1", "row:client_session", "row:client_event#12",
+                                        "log:Kestrix.log:queued line"}));
+
+    server.DropConnections();
+    ASSERT_TRUE(PumpUntil(*wrapper, [&] { return !wrapper->GetConnection()->IsConnected(); }));
+    wrapper->LogEvent(18, {"closed"});
+    ASSERT_TRUE(PumpUntil(*wrapper, [&] { return server.GetRecords().size() >= 5; }));
+    EXPECT_EQ(server.GetRecords().back(), "row:client_event#18");
+    EXPECT_EQ(server.GetConnectionCount(), 2);
+
+    wrapper->LogLine(4, "Kestrix.log", "last line");
+    wrapper->Shutdown(1500);
+    EXPECT_FALSE(wrapper->GetConnection()->IsConnected());
+    for (int i = 0; i < 2000 && server.GetRecords().back() != "log:Kestrix.log:last line"; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(server.GetRecords().back(), "log:Kestrix.log:last line");
+    for (const std::string& record : server.GetRecords())
+    {
+        EXPECT_NE(record, "bad");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Compression, TelemetryLoopbackTest, ::testing::Bool());
 
 } // namespace
