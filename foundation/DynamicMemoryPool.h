@@ -17,7 +17,8 @@ namespace TarnUtil
 template <int InlineBytes, int Align> class DynamicMemoryPool
 {
     static_assert(Align > 0 && (Align & (Align - 1)) == 0, "the unit is a power of two");
-    static_assert(InlineBytes >= 0 && InlineBytes % Align == 0, "the inline block is a whole number of units");
+    static_assert(InlineBytes >= 0 && InlineBytes % Align == 0,
+                  "the inline block is a whole number of units");
 
 public:
     struct Block
@@ -103,6 +104,54 @@ public:
         sizeClass->value = block;
     }
 
+    // Takes up to max blocks from the free list of the size of bytes, in list order, as a chain linked
+    // through their first words from first to last (last's link is left as it was). Returns how many were
+    // taken.
+    int TakeFree(int bytes, int max, void*& first, void*& last)
+    {
+        const int units = UnitsOf(bytes);
+        SizeClass* sizeClass = units < 0 ? nullptr : m_sizeClasses.Find(units);
+        if (!sizeClass || !sizeClass->value || max <= 0)
+        {
+            return 0;
+        }
+        first = sizeClass->value;
+        last = first;
+        int taken = 1;
+        void* next;
+        std::memcpy(&next, last, sizeof(void*));
+        while (next && taken < max)
+        {
+            last = next;
+            ++taken;
+            std::memcpy(&next, last, sizeof(void*));
+        }
+        sizeClass->value = next;
+        return taken;
+    }
+
+    // Puts a chain of blocks of the size of bytes, linked through their first words from first to last, on
+    // top of that size's free list, first on top: as if they were freed one by one from last to first.
+    void FreeChain(void* first, void* last, int bytes)
+    {
+        if (!first)
+        {
+            return;
+        }
+        const int units = UnitsOf(bytes);
+        SizeClass* sizeClass = m_sizeClasses.Find(units);
+        if (!sizeClass)
+        {
+            sizeClass = m_sizeClasses.Add(units, nullptr);
+        }
+        std::memcpy(last, &sizeClass->value, sizeof(void*));
+        sizeClass->value = first;
+    }
+
+    // The units a request of bytes is served in (at least one pointer's worth), or -1 when it cannot be
+    // served.
+    static int UnitsFor(int bytes) { return UnitsOf(bytes); }
+
     void SetBlockLimit(int bytes) { m_blockLimit = bytes; }
     int GetBlockLimit() const { return m_blockLimit; }
     // The big blocks, the inline one included, in order of their free bytes.
@@ -172,7 +221,8 @@ private:
     SizeClasses m_sizeClasses;
     BlockMap m_blocks;
     int m_blockLimit = 0x80000;
-    [[no_unique_address]] std::conditional_t<(InlineBytes > 0), InlineArea<InlineBytes>, NoInlineArea> m_inline;
+    [[no_unique_address]] std::conditional_t<(InlineBytes > 0), InlineArea<InlineBytes>, NoInlineArea>
+        m_inline;
 };
 
 extern template class DynamicMemoryPool<0, 8>;
