@@ -3,12 +3,19 @@
 #include "foundation/DynamicMemoryPool.h"
 #include "foundation/Mutex.h"
 
+#include <atomic>
+#include <cstdint>
+
 namespace TarnGems
 {
 
-// A byte pool whose every allocate and free is locked, so that blocks may be taken on one thread and given
-// back on another. One process-wide instance backs the pooled byte buffers (RefArrayPooled); it is created
-// on first use and deleted at exit by DeleteInstance.
+// A byte pool whose blocks may be taken on one thread and given back on another. The shared pool is locked;
+// in front of it every thread keeps a small cache of freed blocks per size, handed out again last freed
+// first and returned to the shared pool in whole lists (when the cache grows past its byte budget, when the
+// thread ends, and at once for a deleted instance), so that most calls take no lock. Seen from one
+// thread the cache and the shared list behave as one list, in the same order as an unlocked pool's. One
+// process-wide instance backs the pooled byte buffers (RefArrayPooled); it is created on first use and
+// deleted at exit by DeleteInstance.
 class PooledAllocator
 {
 public:
@@ -39,10 +46,19 @@ public:
     static void FreeToInstance(void* block, int bytes);
 
 private:
-    TarnUtil::DynamicMemoryPool<0, 8> m_pool;
+    friend struct PooledAllocatorCaches;
+    using Pool = TarnUtil::DynamicMemoryPool<0, 8>;
+
+    void* AllocateShared(int bytes);
+    void FreeShared(void* block, int bytes);
+    // Deletes a retired instance whose last block came back.
+    void Retire();
+
+    Pool m_pool;
     TarnUtil::Mutex m_mutex{4000};
-    int m_outstanding = 0; // blocks handed out and not given back
-    bool m_retired = false; // deleted as the instance; goes with its last block
+    uint64_t m_id;                      // tells this pool apart from any earlier one at the same address
+    int64_t m_outstanding = 0;          // blocks out of the shared pool: handed out, or in a thread's cache
+    std::atomic<bool> m_retired{false}; // deleted as the instance; goes with its last block
 };
 
 } // namespace TarnGems
