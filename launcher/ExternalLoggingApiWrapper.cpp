@@ -380,17 +380,20 @@ void ExternalLoggingApiWrapper::Shutdown(int budgetMs)
     // Every wait below shares the caller's budget, so that teardown never runs into the process-kill timer.
     const int64_t start = m_env.monotonicMs();
     const int64_t deadline = start + std::max(budgetMs, 0);
+    // Part of the budget is kept for the disconnect, so that the connection can end before it is deleted
+    // (deleting a connected one waits for its unacknowledged data).
+    const int64_t reserve = std::min<int64_t>(kDisconnectReserveMs, std::max(budgetMs, 0) / 4);
     if (m_connection->IsAggregationEnabled())
     {
         m_connection->FlushAggregate();
-        const int64_t flushDeadline = std::min(deadline, start + kShutdownPhaseMs);
+        const int64_t flushDeadline = std::min(deadline - reserve, start + kShutdownPhaseMs);
         for (int left = RemainingMs(flushDeadline); left > 0 && !m_connection->IsAggregateIdle();
              left = RemainingMs(flushDeadline))
         {
             m_connection->GiveTime(std::min(left, 1000));
             Pause(std::min(5, RemainingMs(flushDeadline)));
         }
-        const int left = std::min(RemainingMs(deadline), kShutdownPhaseMs);
+        const int left = std::min(RemainingMs(deadline - reserve), kShutdownPhaseMs);
         if (left > 0)
         {
             m_connection->WaitForFlush(left);

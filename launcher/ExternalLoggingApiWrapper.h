@@ -35,6 +35,8 @@ public:
     // The most a shutdown phase waits when the caller gives no smaller budget.
     static constexpr int kShutdownPhaseMs = 5000;
     static constexpr int kDefaultShutdownBudgetMs = 1500;
+    // The share of the shutdown budget kept for the disconnect (at most a quarter of it).
+    static constexpr int kDisconnectReserveMs = 250;
 
     using ConnectionFactory = std::function<std::unique_ptr<ExternalLogging::ExternalLoggingApi>(
         ExternalLogging::ExternalLoggingApiHandler* handler)>;

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -83,6 +84,7 @@ public:
     bool stayConnected = false;
     int disconnects = 0;
     int waitedForFlushMs = 0;
+    int pumpsAfterDisconnect = 0;
     int64_t linkTimeMs = 0; // fake time one pump of the link takes
 
 protected:
@@ -95,7 +97,12 @@ protected:
         sent.emplace_back(data, data + length);
         return true;
     }
-    void GiveLinkTime(int) override { g_monotonic += linkTimeMs; }
+    // A pump takes linkTimeMs, never more than it was given.
+    void GiveLinkTime(int ms) override
+    {
+        g_monotonic += std::min<int64_t>(linkTimeMs, ms);
+        pumpsAfterDisconnect += disconnects > 0 ? 1 : 0;
+    }
 };
 
 // The records in what was sent, in order: "row:<table>" or "log:<channel>:<message>".
@@ -424,8 +431,9 @@ TEST_F(ExternalLoggingApiWrapperTest, ShutdownKeepsToItsBudgetWhenNothingDrains)
     wrapper.LogLine(4, "Kestrix.log", "stuck");
     const int64_t start = g_monotonic;
     wrapper.Shutdown(1500);
-    EXPECT_LE(g_monotonic - start, 1500 + 300);
+    EXPECT_LE(g_monotonic - start, 1500);
     EXPECT_EQ(m_connection->disconnects, 1);
+    EXPECT_GE(m_connection->pumpsAfterDisconnect, 1); // the disconnect keeps its share of the budget
     EXPECT_LE(m_connection->waitedForFlushMs, 1500);
 }
 
