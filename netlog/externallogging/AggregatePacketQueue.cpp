@@ -219,6 +219,11 @@ void AggregatePacketQueue::Process(int budgetMs)
     }
 }
 
+bool AggregatePacketQueue::HasUndeliveredBatches()
+{
+    return m_readyCount > 0 || !m_early.empty() || (m_jobQueue && m_jobQueue->GetJobCount() > 0);
+}
+
 bool AggregatePacketQueue::IsIdle()
 {
     if (m_jobQueue && m_jobQueue->GetJobCount() > 0)

@@ -135,6 +135,8 @@ public:
     void SetDelivery(bool on) { m_delivery = on; }
     bool IsDeliveryEnabled() const { return m_delivery; }
 
+    // Finished batches that have not been delivered yet: compressing, waiting for an earlier one, or ready.
+    bool HasUndeliveredBatches();
     // Nothing queued, running or collected-but-unprocessed, no data in the current batch, nothing ready.
     bool IsIdle();
 

@@ -132,10 +132,21 @@ void ExternalLoggingApi::SendDatabaseEntry(const DatabaseTable* table)
 void ExternalLoggingApi::SendPacketBytes(int type, const unsigned char* data, int length)
 {
     TarnUtil::ScopedLock lock(m_lock);
-    if (m_aggregationEnabled && m_queue && m_aggregatedTypes.count(type) != 0)
+    if (m_aggregationEnabled && m_queue)
     {
-        m_queue->Add(data, length);
-        return;
+        if (m_aggregatedTypes.count(type) != 0)
+        {
+            m_queue->Add(data, length);
+            return;
+        }
+        // While earlier batches still wait for delivery, a packet sent at once would overtake them: it goes
+        // behind them in a batch of its own.
+        if (m_queue->HasUndeliveredBatches())
+        {
+            m_queue->Add(data, length);
+            m_queue->Flush();
+            return;
+        }
     }
     SendReliable(data, length);
 }

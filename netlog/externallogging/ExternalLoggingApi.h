@@ -29,7 +29,10 @@ public:
 // A client that carries log entries and telemetry rows to a logging server. Each record is serialized into
 // an external-logging packet and either sent at once on the reliable channel or, for the packet types
 // chosen for aggregation, added to an aggregate queue whose finished batches go out as aggregate-list
-// packets while connected. The connection itself belongs to the derived class; it reports its events
+// packets while connected. A packet of another type is sent at once, unless finished batches still wait
+// for delivery: then it joins the current batch, which is finished at once, so that no record overtakes an
+// earlier one.
+// The connection itself belongs to the derived class; it reports its events
 // through the OnLink... calls below.
 //
 // Everything runs on the owner's thread, except that SendLogEntry may come from any thread that logs: the

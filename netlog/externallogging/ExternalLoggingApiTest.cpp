@@ -153,6 +153,29 @@ TEST_F(ExternalLoggingApiTest, TypesOutsideTheSetAreSentAtOnceWhileConnected)
     EXPECT_EQ(api.sent[1], kLogEntry);
 }
 
+TEST_F(ExternalLoggingApiTest, ARowSentWhileTheBacklogWaitsFollowsIt)
+{
+    EnableLauncherAggregation();
+    api.SendLogEntry("c", 4, "hi");
+    api.FlushAggregate();
+    api.Connected(); // the backlog is ready but not yet delivered
+    api.SetAggregatePacketType(3, false);
+    SimpleDatabaseTable row;
+    row.SetName("t");
+    api.SendDatabaseEntry(&row);
+    EXPECT_TRUE(api.sent.empty());
+    api.GiveTime(1000);
+    ASSERT_EQ(api.sent.size(), 2u);
+    EXPECT_EQ(api.sent[0], kAggregatedLogEntry);
+    // The row in a batch of its own behind it: 4, L = 18, then 00 00 00 0A, the row, 00 00 00 00.
+    EXPECT_EQ(api.sent[1],
+              (Bytes{0x04, 0x12, 0, 0, 0, 0, 0, 0, 0x0a, 0x03, 0x01, 0, 0, 0, 't', 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    api.SendDatabaseEntry(&row); // no backlog now: at once
+    ASSERT_EQ(api.sent.size(), 3u);
+    EXPECT_EQ(api.sent[2][0], 0x03);
+}
+
 TEST_F(ExternalLoggingApiTest, GiveTimeGivesTheQueueHalfItsBudgetPlusOne)
 {
     EnableLauncherAggregation();

@@ -125,8 +125,9 @@ TEST(ExternalLoggingUdpApiLoopbackTest, RowsGoDirectlyWhenNotAggregatedAndAfterA
     SendRecords(api, 1, 1);
     api.FlushAggregate();
     ASSERT_TRUE(PumpUntil(api, [&] { return server.GetRecords().size() == 4; }));
+    // The row sent while the log line still waited for delivery follows it: records keep their order.
     EXPECT_EQ(server.GetRecords(),
-              (std::vector<std::string>{"row:client_event#0", "row:client_event#1", "log:Kestrix.log:line 0",
+              (std::vector<std::string>{"row:client_event#0", "log:Kestrix.log:line 0", "row:client_event#1",
                                         "log:Kestrix.log:line 1"}));
     EXPECT_EQ(server.GetConnectionCount(), 2);
 }
