@@ -1,7 +1,9 @@
 #include "uploader/app/ZelUploaderProgram.h"
 
 #include "uploader/https/WinINetUploaderTransport.h"
-#include "uploader/upload/ZelUploaderUIConsole.h"
+#include "uploader/binxmltransport/ZelBinxmlUploaderTransport.h"
+#include "uploader/kivraclient/kivra_client.h"
+#include "uploader/ui/ZelUploaderCreateUI.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -305,21 +307,32 @@ pid_t zelUploaderPlatformRelaunchProgram(int argc, char** argv, int index)
     return pid;
 }
 
-ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options, void*,
-                                                                 size_t)
+size_t ZelUploaderProgramFactory::MemorySize() const
+{
+    // The binary-XML client lives in this block; the HTTPS transport needs none, but the size is asked for
+    // before the options decide the transport.
+    return static_cast<size_t>(zelKivraGetMemorySize());
+}
+
+ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options, void* memory,
+                                                                 size_t size)
 {
     if (options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS ||
         options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS_NO_CERTS)
     {
         return new WinINetUploaderTransport();
     }
-    return nullptr; // the binary-XML transport is not part of this build yet
+    if (memory == nullptr || size < static_cast<size_t>(zelKivraGetMemorySize()))
+    {
+        return nullptr;
+    }
+    return new ZelBinxmlUploaderTransport(memory, size);
 }
 
-ZelUploaderUI* ZelUploaderProgramFactory::CreateUI(const zelUploaderOptions&)
+ZelUploaderUI* ZelUploaderProgramFactory::CreateUI(const zelUploaderOptions& options)
 {
-    // Dialogs are not available: every run uses the console.
-    return new ZelUploaderUIConsole();
+    // The dialogs, or the console with "-x" or without a screen.
+    return zelUploaderCreateUI(options);
 }
 
 int zelUploaderMain(int argc, char** argv, ZelUploaderFactory& factory)

@@ -32,10 +32,12 @@ std::string zelUploaderBuildRelaunchCommandLine(int argc, char** argv, int index
 // waiting for it. The child's id, or -1 (nothing to start, or the start failed and was reported).
 pid_t zelUploaderPlatformRelaunchProgram(int argc, char** argv, int index);
 
-// The program's factory: the console interface, and the HTTPS transport for "-t https".
+// The program's factory: the dialogs or the console, the HTTPS transport for "-t https" and the binary-XML
+// transport otherwise.
 class ZelUploaderProgramFactory : public ZelUploaderFactory
 {
 public:
+    size_t MemorySize() const override;
     ZelUploaderTransport* CreateTransport(const zelUploaderOptions& options, void* memory,
                                           size_t size) override;
     ZelUploaderUI* CreateUI(const zelUploaderOptions& options) override;

@@ -216,10 +216,12 @@ TEST_F(UploaderProgramTest, MissingRequiredOptionsEndWithOne)
 
 // The launcher's own line asks for the binary-XML transport, which this build does not have yet: the run
 // ends without sending, and the folder waits for a later run.
-TEST_F(UploaderProgramTest, LauncherLineWithoutItsTransportKeepsTheFolder)
+// The launcher's line asks for the binary-XML transport; with no service listening the upload fails and the
+// folder stays for the next start.
+TEST_F(UploaderProgramTest, LauncherLineWithNoServiceKeepsTheFolder)
 {
     EXPECT_EQ(0, Run({"-s", m_folder, "-h", "127.0.0.1:1", "-x", "-k", "-i"}));
-    EXPECT_NE(std::string::npos, m_stderr.find("Unable to create the upload transport"));
+    EXPECT_NE(std::string::npos, (m_stdout + m_stderr).find("Unable to connect to server."));
     EXPECT_EQ(m_dump, ReadWhole(m_folder + "/Kestrix_20261218_231500.dmp"));
 }
 
