@@ -71,16 +71,30 @@ bool InfiniteLoopMonitor::Poll()
     return false;
 }
 
+void InfiniteLoopMonitor::WaitBetweenPolls(int waitMs)
+{
+    TarnUtil::SleepMilliseconds(waitMs);
+}
+
 void InfiniteLoopMonitor::Run()
 {
     if (m_timeoutMs > 0)
     {
         GiveTime(); // the silence counts from the start of the thread
     }
+    int64_t nextPoll = m_clock() + m_pollMs;
     while (!IsStopRequested())
     {
-        Poll();
-        TarnUtil::SleepMilliseconds(m_pollMs);
+        const int64_t now = m_clock();
+        if (now >= nextPoll)
+        {
+            Poll();
+            nextPoll = now + m_pollMs;
+            continue;
+        }
+        // Never longer than one period, even when the clock has gone back.
+        const int64_t wait = nextPoll - now;
+        WaitBetweenPolls(static_cast<int>(wait < m_pollMs ? wait : m_pollMs));
     }
 }
 

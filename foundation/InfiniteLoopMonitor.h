@@ -32,7 +32,8 @@ public:
     void GiveTime();
 
     // One round of checks, as the thread makes it every poll period: true when it called the crash
-    // action.
+    // action. The thread's first round comes one poll period after it starts, by the monitor's clock, so
+    // that a trigger file left from before the start crashes only once the crash handler is in place.
     bool Poll();
 
     // The trigger file name for a product: "<name>.crash.txt" in the working directory. Path separators
@@ -45,6 +46,8 @@ public:
 
 protected:
     void Run() override;
+    // Waits up to waitMs before the thread reads the clock again; a stop request may cut it short.
+    virtual void WaitBetweenPolls(int waitMs);
 
 private:
     void Crash();

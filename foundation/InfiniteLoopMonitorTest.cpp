@@ -209,6 +209,56 @@ TEST(InfiniteLoopMonitorTest, ThreadCrashesOnTheTriggerAndStopsOnRequest)
     monitor->Release();
 }
 
+std::atomic<int> g_clockReads{0};
+
+int64_t CountingFakeClock()
+{
+    ++g_clockReads;
+    return g_nowMs.load();
+}
+
+// Waits (in real time) until the monitor thread has read the fake clock `reads` more times.
+void WaitForClockReads(int reads)
+{
+    const int target = g_clockReads.load() + reads;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (g_clockReads.load() < target && std::chrono::steady_clock::now() < deadline)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_GE(g_clockReads.load(), target);
+}
+
+TEST(InfiniteLoopMonitorTest, TheThreadFirstChecksOnePollPeriodAfterItStarts)
+{
+    // A trigger file that is there before the start is left alone until the clock has moved on by a
+    // whole poll period, however often the thread wakes meanwhile.
+    TempDir dir;
+    const std::string path = dir.File("Early.crash.txt");
+    Touch(path);
+    g_nowMs = kStart;
+    std::atomic<int> crashes{0};
+    auto* monitor = new InfiniteLoopMonitor(0, path.c_str(), 5, CountingFakeClock, [&crashes] { ++crashes; });
+    ASSERT_TRUE(monitor->Start());
+    WaitForClockReads(10);
+    EXPECT_EQ(crashes, 0);
+    g_nowMs += 4;
+    WaitForClockReads(10);
+    EXPECT_EQ(crashes, 0);
+    EXPECT_TRUE(TarnUtil::FileExists(path.c_str()));
+
+    g_nowMs += 1;
+    for (int i = 0; i < 2000 && crashes == 0; ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(crashes, 1);
+    EXPECT_FALSE(TarnUtil::FileExists(path.c_str()));
+    monitor->RequestStop();
+    EXPECT_TRUE(monitor->Wait(5000));
+    monitor->Release();
+}
+
 // The real crash: the monitor thread of a child process ends it by SIGSEGV once the trigger file shows,
 // and the file is gone afterwards.
 TEST(InfiniteLoopMonitorDeathTest, TriggerFileCrashesTheProcess)

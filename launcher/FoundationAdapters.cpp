@@ -118,22 +118,10 @@ public:
     }
 
 protected:
-    void Run() override
+    void WaitBetweenPolls(int waitMs) override
     {
-        // The silence is measured from the start of the run: the first poll takes this as a heartbeat.
-        if (GetTimeoutMs() > 0)
-        {
-            GiveTime();
-        }
         std::unique_lock<std::mutex> lock(m_mutex);
-        while (!IsStopRequested())
-        {
-            lock.unlock();
-            Poll();
-            lock.lock();
-            m_wake.wait_for(lock, std::chrono::milliseconds(GetPollMs()),
-                            [this] { return IsStopRequested(); });
-        }
+        m_wake.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return IsStopRequested(); });
     }
 
 private:

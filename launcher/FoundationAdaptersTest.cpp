@@ -236,7 +236,7 @@ TEST(FoundationAdaptersTest, StopEndsTheMonitorThreadWithoutWaitingOutThePoll)
     TarnGems::InfiniteLoopMonitor& thread = monitor->GetMonitor();
     thread.AddRef();
     monitor->Start();
-    // The construction reads the clock once, the first poll once more; the thread then waits for the next.
+    // The construction reads the clock once, the start of the run once more; the thread then waits.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (g_clockReads.load() < 2 && std::chrono::steady_clock::now() < deadline)
     {
