@@ -1,4 +1,5 @@
 #include "uploader/upload/ZelUploaderUIConsole.h"
+#include "uploader/ui/ZelUploaderText.h"
 
 #include "uploader/platform/Clock.h"
 
@@ -29,7 +30,7 @@ bool ZelUploaderUIConsole::Prompt(const char*)
 
 void ZelUploaderUIConsole::Connecting(const char* server)
 {
-    std::printf("Connecting to %s\n", server);
+    std::printf("Connecting to %s\n", zelUploaderConsoleText(server ? server : "").c_str());
     std::fflush(stdout);
 }
 
@@ -37,7 +38,7 @@ void ZelUploaderUIConsole::Uploading(const char* fileName)
 {
     m_lastTicks = zel::Platform::GetTicks();
     m_lastDone = 0;
-    std::printf("Uploading file %s\n", fileName);
+    std::printf("Uploading file %s\n", zelUploaderConsoleText(fileName ? fileName : "").c_str());
     std::fflush(stdout);
 }
 
@@ -92,7 +93,7 @@ void ZelUploaderUIConsole::Success()
 
 void ZelUploaderUIConsole::Error(const char* text)
 {
-    std::printf("Unable to upload crash report: %s\n", text);
+    std::printf("Unable to upload crash report: %s\n", zelUploaderConsoleText(text ? text : "").c_str());
     std::fflush(stdout);
 }
 
