@@ -281,7 +281,18 @@ bool zelCrashReportCheckForUploader(const zelCrashReport* report, char* out, siz
         CopyCut(path + length, sizeof(path) - length, kUploaderName, sizeof(path));
     }
     struct stat info;
-    const bool exists = stat(path, &info) == 0;
+    bool exists = stat(path, &info) == 0;
+    if (!exists && names && length >= 5 && EndsWith(path, ".exe"))
+    {
+        // Programs here carry no extension: a configured "x.exe" that is not there is looked for as the
+        // file "x".
+        path[length - 4] = '\0';
+        exists = stat(path, &info) == 0 && S_ISREG(info.st_mode);
+        if (!exists)
+        {
+            path[length - 4] = '.';
+        }
+    }
     if (out != nullptr && size > 0)
     {
         CopyCut(out, size, path, size - 1);

@@ -245,6 +245,37 @@ TEST_F(CrashReportTest, ParametersAreCopiedWithTheirLimits)
     }
 }
 
+// Programs carry no ".exe" here: a configured "<name>.exe" that is missing is looked for as "<name>",
+// which lets the launcher's default uploader path find the built program.
+TEST_F(CrashReportTest, AMissingExeIsLookedForWithoutItsExtension)
+{
+    ASSERT_EQ(0, mkdir("Quillon.libs", 0700));
+    WriteFile("Quillon.libs/zel_crashreport_uploader", "#!/bin/sh\n");
+    WriteFile("both", "");
+    WriteFile("both.exe", "");
+    const struct
+    {
+        const char* configured;
+        bool found;
+        const char* expected;
+    } cases[] = {
+        {"./Quillon.libs/zel_crashreport_uploader.exe", true, "./Quillon.libs/zel_crashreport_uploader"},
+        {"./both.exe", true, "./both.exe"},
+        {"./none.exe", false, "./none.exe"},
+        {"./Quillon.libs/.exe", false, "./Quillon.libs/.exe"},
+    };
+    for (const auto& c : cases)
+    {
+        zelCrashReport report;
+        std::snprintf(report.uploaderPath, sizeof(report.uploaderPath), "%s", c.configured);
+        char out[300];
+        EXPECT_EQ(c.found, zelCrashReportCheckForUploader(&report, out, sizeof(out))) << c.configured;
+        EXPECT_STREQ(c.expected, out) << c.configured;
+    }
+    m_params.uploaderPath = cases[0].configured;
+    EXPECT_EQ(kZelCrashReportOk, Create());
+}
+
 TEST(CrashReportUploaderPathTest, FolderOrProgram)
 {
     const struct
