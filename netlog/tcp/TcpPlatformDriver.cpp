@@ -629,7 +629,12 @@ void TcpConnectionPlatformDriver::Receive()
         if (received < 0)
         {
             TcpConnection::DisconnectReason reason = ReasonOfSocketError(errno);
-            if (reason != TcpConnection::DisconnectReasonNone)
+            if (m_sendError != TcpConnection::DisconnectReasonNone)
+            {
+                // The socket cannot send any more: once what it holds is read, the connection ends.
+                m_connection->DisconnectWithReason(m_sendError, 0);
+            }
+            else if (reason != TcpConnection::DisconnectReasonNone)
             {
                 m_connection->DisconnectWithReason(reason, 0);
             }
@@ -637,7 +642,11 @@ void TcpConnectionPlatformDriver::Receive()
         }
         if (received == 0)
         {
-            m_connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
+            // The send consumed the socket's error, so a reset reads as an end here: report the reset.
+            m_connection->DisconnectWithReason(m_sendError != TcpConnection::DisconnectReasonNone
+                                                   ? m_sendError
+                                                   : TcpConnection::DisconnectReasonOtherSideTerminated,
+                                               0);
             return;
         }
         m_connection->OnReceive(m_receiveBuffer.GetData(), static_cast<int>(received));
@@ -662,12 +671,9 @@ void TcpConnectionPlatformDriver::GiveTime()
     {
         return;
     }
-    // A reset that a send saw first is not reported again by the next receive.
-    if (m_sendError != TcpConnection::DisconnectReasonNone)
-    {
-        m_connection->DisconnectWithReason(m_sendError, 0);
-        return;
-    }
+    // After a send failed, the peer's bytes that arrived before its reset are still read and delivered
+    // (a server that closes after its last answer resets a connection with requests pipelined behind);
+    // the receive then ends the connection with the send's error.
     Receive();
 }
 

@@ -80,7 +80,8 @@ private:
     int m_sendBufferSize = 0;
     int m_receiveBufferSize = 0;
     TarnUtil::Array<unsigned char> m_receiveBuffer;
-    // The first hard error a send met; the next pump ends the connection with it.
+    // The first hard error a send met; the next pump reads what the socket still holds, then ends the
+    // connection with it.
     TcpConnection::DisconnectReason m_sendError = TcpConnection::DisconnectReasonNone;
 };
 

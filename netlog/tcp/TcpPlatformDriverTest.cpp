@@ -8,9 +8,11 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <functional>
+#include <linux/sockios.h>
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -399,6 +401,55 @@ TEST(TcpLoopbackTest, PeerResetIsReportedWithoutSignal)
                               connection->Send("x", 1);
                               return recorder.reason >= 0;
                           }));
+    EXPECT_EQ(recorder.reason, TcpConnection::DisconnectReasonConnectionReset);
+    connection->m_handler = nullptr;
+    connection->Release();
+    Close(client);
+    close(server);
+}
+
+// A server that answers and then closes with a request of ours unread resets the connection; a send that
+// meets the reset must not lose the answer that arrived before it.
+TEST(TcpLoopbackTest, AnswerBeforeAResetThatASendMetIsDelivered)
+{
+    int server = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(listen(server, 4), 0);
+    socklen_t length = sizeof(address);
+    getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+
+    TcpManager* client = NewManager(-1, nullptr);
+    std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    TcpConnection* connection = client->EstablishConnection(host.c_str(), 80, 5000);
+    Recorder recorder;
+    connection->m_handler = &recorder;
+    ASSERT_TRUE(PumpUntil({client}, [&] { return recorder.connected; }));
+    int accepted = accept(server, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    ASSERT_TRUE(connection->Send("request", 7));
+    const std::string answer(100000, 'a');
+    ASSERT_EQ(send(accepted, answer.data(), answer.size(), 0), static_cast<ssize_t>(answer.size()));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    // Once the client has acknowledged the whole answer it sits in the client's socket.
+    for (int unacknowledged = 1; unacknowledged > 0;)
+    {
+        ASSERT_EQ(ioctl(accepted, SIOCOUTQ, &unacknowledged), 0);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the answer was not acknowledged";
+        std::this_thread::yield();
+    }
+    close(accepted);
+    // Send until a send meets the reset (the first ones after the close may still go out).
+    while (connection->GetDriver()->Send("x", 1) > 0)
+    {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no send met the reset";
+        std::this_thread::yield();
+    }
+    ASSERT_TRUE(PumpUntil({client}, [&] { return recorder.reason >= 0; }));
+    EXPECT_EQ(recorder.received.size(), answer.size());
+    EXPECT_TRUE(recorder.received == answer);
     EXPECT_EQ(recorder.reason, TcpConnection::DisconnectReasonConnectionReset);
     connection->m_handler = nullptr;
     connection->Release();
