@@ -271,9 +271,9 @@ private:
     void ProcessCookedPacket(const uint8_t* data, int length, int depth = 0);
     void ProcessOrdered(const uint8_t* data, int length, int depth);
     void PacketCorrupt(const uint8_t* data, int length, int reason);
-    // Runs one encryption pass (method 1-4) from in to out; the output length, or -1 when it fails.
-    int EncryptPass(int method, uint8_t* out, int capacity, const uint8_t* in, int length);
-    int DecryptPass(int method, uint8_t* out, int capacity, const uint8_t* in, int length);
+    // Runs one encryption or decryption pass (method 1-4) from in to out; the output length, or -1 when it
+    // fails.
+    int CryptPass(int method, bool decrypt, uint8_t* out, int capacity, const uint8_t* in, int length);
     UdpReliableChannel* GetReliableChannel(int number);
 
     // Helpers for the reliable channels.

@@ -193,17 +193,19 @@ void UdpConnection::FlushMultiBuffer()
     }
 }
 
-int UdpConnection::EncryptPass(int method, uint8_t* out, int capacity, const uint8_t* in, int length)
+int UdpConnection::CryptPass(int method, bool decrypt, uint8_t* out, int capacity, const uint8_t* in,
+                             int length)
 {
     int clear = ClearByteCount(in, length);
     std::memcpy(out, in, static_cast<size_t>(clear));
     int part = length - clear;
+    auto xorPass = decrypt ? &XorDecrypt : &XorEncrypt;
     switch (method)
     {
     case cEncryptMethodUserSupplied:
     case cEncryptMethodUserSupplied2:
     {
-        int result = m_manager->UserSuppliedCrypt(this, method, false, out + clear, in + clear, part);
+        int result = m_manager->UserSuppliedCrypt(this, method, decrypt, out + clear, in + clear, part);
         if (result < 0 || result > capacity - clear)
         {
             return -1;
@@ -211,47 +213,14 @@ int UdpConnection::EncryptPass(int method, uint8_t* out, int capacity, const uin
         return clear + result;
     }
     case cEncryptMethodXorBuffer:
-        if (!XorEncrypt(out + clear, in + clear, part, m_encryptCode, m_xorKey.data(),
-                        static_cast<int>(m_xorKey.size())))
+        if (!xorPass(out + clear, in + clear, part, m_encryptCode, m_xorKey.data(),
+                     static_cast<int>(m_xorKey.size())))
         {
             return -1;
         }
         return length;
     case cEncryptMethodXor:
-        XorEncrypt(out + clear, in + clear, part, m_encryptCode, nullptr, 0);
-        return length;
-    default:
-        std::memcpy(out + clear, in + clear, static_cast<size_t>(part));
-        return length;
-    }
-}
-
-int UdpConnection::DecryptPass(int method, uint8_t* out, int capacity, const uint8_t* in, int length)
-{
-    int clear = ClearByteCount(in, length);
-    std::memcpy(out, in, static_cast<size_t>(clear));
-    int part = length - clear;
-    switch (method)
-    {
-    case cEncryptMethodUserSupplied:
-    case cEncryptMethodUserSupplied2:
-    {
-        int result = m_manager->UserSuppliedCrypt(this, method, true, out + clear, in + clear, part);
-        if (result < 0 || result > capacity - clear)
-        {
-            return -1;
-        }
-        return clear + result;
-    }
-    case cEncryptMethodXorBuffer:
-        if (!XorDecrypt(out + clear, in + clear, part, m_encryptCode, m_xorKey.data(),
-                        static_cast<int>(m_xorKey.size())))
-        {
-            return -1;
-        }
-        return length;
-    case cEncryptMethodXor:
-        XorDecrypt(out + clear, in + clear, part, m_encryptCode, nullptr, 0);
+        xorPass(out + clear, in + clear, part, m_encryptCode, nullptr, 0);
         return length;
     default:
         std::memcpy(out + clear, in + clear, static_cast<size_t>(part));
@@ -281,7 +250,7 @@ void UdpConnection::PhysicalSend(const uint8_t* data, int length, const uint8_t*
             continue;
         }
         uint8_t* out = m_sendScratch[1 - which].data();
-        int produced = EncryptPass(method, out, cScratchSize, current, total);
+        int produced = CryptPass(method, false, out, cScratchSize, current, total);
         if (produced < 0)
         {
             return;
@@ -407,7 +376,7 @@ void UdpConnection::ProcessRawPacket(const uint8_t* data, int length)
             return;
         }
         uint8_t* out = m_receiveScratch[which].data();
-        int produced = DecryptPass(method, out, cScratchSize, current, currentLength);
+        int produced = CryptPass(method, true, out, cScratchSize, current, currentLength);
         if (produced < 0)
         {
             PacketCorrupt(data, length, cCorruptReasonDecryptFailed);
