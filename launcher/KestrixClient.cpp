@@ -1,6 +1,7 @@
 #include "launcher/KestrixClient.h"
 
 #include "launcher/FoundationAdapters.h"
+#include "webui/SystemText.h"
 
 #include <sys/utsname.h>
 
@@ -57,26 +58,6 @@ std::string OsVersionText()
         std::sscanf(name.release, "%d.%d", &major, &minor);
     }
     return std::to_string(major) + "." + std::to_string(minor);
-}
-
-std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string FormatText(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0)
-    {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(args);
-    return text;
 }
 } // namespace
 
@@ -799,17 +780,17 @@ void KestrixClient::DisplayStatistics()
     }
     int64_t span = (m_frameStartMs - m_statisticsStartMs) / 1000;
     int cyclesPerSecond = span > 0 ? static_cast<int>(m_frameCounter / span) : 0;
-    m_kestrixEngine->DrawDiagnosticText(15, 15, FormatText("Cycles/Second: %d", cyclesPerSecond).c_str());
+    m_kestrixEngine->DrawDiagnosticText(15, 15, FormatString("Cycles/Second: %d", cyclesPerSecond).c_str());
     const RateTrackerInterface* render = m_activeView ? m_activeView->GetRenderRateTracker() : nullptr;
     if (render)
     {
         m_kestrixEngine->DrawDiagnosticText(
-            15, 30, FormatText("Render/Second: %d", static_cast<int>(render->GetCountRate(1000))).c_str());
+            15, 30, FormatString("Render/Second: %d", static_cast<int>(render->GetCountRate(1000))).c_str());
         m_kestrixEngine->DrawDiagnosticText(
             15, 45,
-            FormatText("Render Time Total: %d", static_cast<int>(render->GetValueRate(1000))).c_str());
+            FormatString("Render Time Total: %d", static_cast<int>(render->GetValueRate(1000))).c_str());
         m_kestrixEngine->DrawDiagnosticText(
-            15, 60, FormatText("Render Time Avg: %d", static_cast<int>(render->GetAverage())).c_str());
+            15, 60, FormatString("Render Time Avg: %d", static_cast<int>(render->GetAverage())).c_str());
     }
 }
 
@@ -969,8 +950,8 @@ void KestrixClient::OnLog(int level, const char* channel, const char* format, va
         message.FormatV(format, copy);
         va_end(copy);
         std::string line =
-            FormatText("(%s, %lld, %s) %s", m_userId.c_str(), static_cast<long long>(m_sessionId),
-                       m_systemFingerprint.c_str(), message.c_str());
+            FormatString("(%s, %lld, %s) %s", m_userId.c_str(), static_cast<long long>(m_sessionId),
+                         m_systemFingerprint.c_str(), message.c_str());
         m_externalLoggingApiWrapper->LogLine(level, channel, line.c_str());
     }
 }

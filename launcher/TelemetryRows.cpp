@@ -6,9 +6,9 @@
 #include "launcher/KestrixClient.h"
 #include "launcher/KestrixConfig.h"
 #include "launcher/UserFolders.h"
+#include "webui/SystemText.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 
 using ExternalLogging::DatabaseTable;
@@ -20,25 +20,6 @@ namespace
 {
 
 constexpr int64_t kBytesPerMegabyte = 1048576;
-
-__attribute__((format(printf, 1, 2))) std::string Format(const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (length > 0)
-    {
-        text.resize(static_cast<size_t>(length) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(length));
-    }
-    va_end(args);
-    return text;
-}
 
 void SetText(DatabaseTable& row, const char* column, const std::string& text)
 {
@@ -108,12 +89,12 @@ std::string EventEchoLine(const DatabaseTable& row, int eventId, int argumentCou
     {
         return std::string();
     }
-    std::string line = Format("Event (%d) -", eventId);
+    std::string line = FormatString("Event (%d) -", eventId);
     for (int i = 1; i <= argumentCount; ++i)
     {
         char name[32];
         std::snprintf(name, sizeof(name), "event_type_specific_%d", i);
-        line += Format("%s Arg%d: %s", i > 1 ? "," : "", i, row.Get(name, 0));
+        line += FormatString("%s Arg%d: %s", i > 1 ? "," : "", i, row.Get(name, 0));
     }
     return line;
 }
@@ -181,7 +162,7 @@ void FillSessionRow(DatabaseTable& row, const TelemetryCommonValues& common,
 
 std::string SessionLogLine(const TelemetryCommonValues& common, const TelemetrySessionValues& session)
 {
-    return Format(
+    return FormatString(
         "Session - uf=%s, sf=%s, sessionId=%llu, launcherVersion=%s, gameCode=%s, clientHostname=%s, "
         "processName=%s, osName=%s, osVersion=%s, diskSpaceTotal=%lld, diskSpaceAvailable=%lld, "
         "systemMemoryTotal=%lld, systemMemoryAvailable=%lld.",
@@ -223,10 +204,10 @@ void FillWebSessionRow(DatabaseTable& row, const TelemetryCommonValues& common, 
 
 std::string WebSessionLogLine(const TelemetryCommonValues& common, const char* webSessionId)
 {
-    return Format("LogWebSession - uf=%s, sf=%s, clientSessionId=%llu, webSessionId=%s, timestamp=%lld",
-                  common.userId.c_str(), common.systemFingerprint.c_str(),
-                  static_cast<unsigned long long>(common.sessionId), webSessionId ? webSessionId : "",
-                  static_cast<long long>(common.nowSeconds));
+    return FormatString("LogWebSession - uf=%s, sf=%s, clientSessionId=%llu, webSessionId=%s, timestamp=%lld",
+                        common.userId.c_str(), common.systemFingerprint.c_str(),
+                        static_cast<unsigned long long>(common.sessionId), webSessionId ? webSessionId : "",
+                        static_cast<long long>(common.nowSeconds));
 }
 
 void BuildWebSessionRow(DatabaseTable& row, const TelemetryCommonValues& common, const char* webSessionId)
@@ -293,7 +274,7 @@ void CollectSystemValues(TelemetrySessionValues& out)
     text.Clear();
     if (QlUtils::System::GetUserDataFolderNormalIntegrity(text))
     {
-        out.updaterPath = Format("%s/%s/%s", text.c_str(), "ApplicationUpdater", "Hollerin.exe");
+        out.updaterPath = FormatString("%s/%s/%s", text.c_str(), "ApplicationUpdater", "Hollerin.exe");
         out.updaterExists = TarnUtil::GetFileInfo(out.updaterPath.c_str(), nullptr);
     }
 }
