@@ -393,13 +393,8 @@ LogicalPacket* UdpManager::CreatePacket(const void* data, int length, const void
 // ---------------------------------------------------------------------------------------------------------
 // Sending
 
-void UdpManager::SendRaw(const uint8_t* data, int length, uint32_t address, int port)
+void UdpManager::CountSend(bool sent, int length)
 {
-    bool sent;
-    {
-        UdpGuard guard(m_socketLock);
-        sent = m_driver->SocketSend(data, length, address, port);
-    }
     UdpGuard guard(m_statsLock);
     if (sent)
     {
@@ -413,6 +408,16 @@ void UdpManager::SendRaw(const uint8_t* data, int length, uint32_t address, int 
     }
 }
 
+void UdpManager::SendRaw(const uint8_t* data, int length, uint32_t address, int port)
+{
+    bool sent;
+    {
+        UdpGuard guard(m_socketLock);
+        sent = m_driver->SocketSend(data, length, address, port);
+    }
+    CountSend(sent, length);
+}
+
 void UdpManager::SendPortAlive(const uint8_t* data, int length, uint32_t address, int port)
 {
     bool sent;
@@ -421,17 +426,7 @@ void UdpManager::SendPortAlive(const uint8_t* data, int length, uint32_t address
         UdpGuard guard(m_socketLock);
         sent = m_driver->SocketSendPortAlive(data, length, address, port);
     }
-    UdpGuard guard(m_statsLock);
-    if (sent)
-    {
-        ++m_stats.packetsSent;
-        m_stats.bytesSent += length;
-        m_outgoingWindow.Add(GetCachedClock(), length);
-    }
-    else
-    {
-        ++m_stats.socketSendFailures;
-    }
+    CountSend(sent, length);
 }
 
 int UdpManager::UserSuppliedCrypt(UdpConnection* connection, int method, bool decrypt, uint8_t* output,

@@ -234,6 +234,8 @@ private:
 
     using PooledArray = TarnGems::RefArrayPooled<unsigned char>;
 
+    // Counts one socket send, sent or failed, in the statistics.
+    void CountSend(bool sent, int length);
     void ProcessRawPacket(const uint8_t* data, int length, uint32_t address, int port);
     void ProcessConnectRequest(const uint8_t* data, int length, uint32_t address, int port);
     bool ProcessRemap(const uint8_t* data, int length, uint32_t address, int port);
