@@ -242,20 +242,7 @@ UdpManager::~UdpManager()
 {
     m_destroying.store(true, std::memory_order_release);
     // Every connection still held ends without a handler call.
-    std::vector<UdpConnection*> remaining;
-    {
-        UdpGuard guard(m_connectionLock);
-        for (UdpConnection* c = m_firstConnection; c != nullptr; c = c->m_managerLinks.list.next)
-        {
-            c->AddRef();
-            remaining.push_back(c);
-        }
-    }
-    for (UdpConnection* connection : remaining)
-    {
-        connection->Disconnect(cDisconnectReasonManagerDeleted);
-        connection->Release();
-    }
+    DisconnectEach(cDisconnectReasonManagerDeleted);
     std::deque<CallbackEvent*> events;
     {
         UdpGuard guard(m_eventLock);
@@ -714,18 +701,26 @@ UdpConnection* UdpManager::EstablishConnection(const char* address, int defaultP
 
 void UdpManager::DisconnectAll()
 {
+    DisconnectEach(cDisconnectReasonApplication);
+}
+
+std::vector<UdpConnection*> UdpManager::HeldConnections()
+{
     std::vector<UdpConnection*> all;
+    UdpGuard guard(m_connectionLock);
+    for (UdpConnection* c = m_firstConnection; c != nullptr; c = c->m_managerLinks.list.next)
     {
-        UdpGuard guard(m_connectionLock);
-        for (UdpConnection* c = m_firstConnection; c != nullptr; c = c->m_managerLinks.list.next)
-        {
-            c->AddRef();
-            all.push_back(c);
-        }
+        c->AddRef();
+        all.push_back(c);
     }
-    for (UdpConnection* connection : all)
+    return all;
+}
+
+void UdpManager::DisconnectEach(int reason)
+{
+    for (UdpConnection* connection : HeldConnections())
     {
-        connection->Disconnect(cDisconnectReasonApplication);
+        connection->Disconnect(reason);
         connection->Release();
     }
 }
@@ -858,16 +853,7 @@ void UdpManager::GiveConnectionsTime()
     }
     else
     {
-        std::vector<UdpConnection*> all;
-        {
-            UdpGuard guard(m_connectionLock);
-            for (UdpConnection* c = m_firstConnection; c != nullptr; c = c->m_managerLinks.list.next)
-            {
-                c->AddRef();
-                all.push_back(c);
-            }
-        }
-        for (UdpConnection* connection : all)
+        for (UdpConnection* connection : HeldConnections())
         {
             ++slices;
             ++lookedAt;

@@ -234,6 +234,10 @@ private:
 
     using PooledArray = TarnGems::RefArrayPooled<unsigned char>;
 
+    // Every connection of this manager, each with a reference that the caller releases.
+    std::vector<UdpConnection*> HeldConnections();
+    // Disconnects every connection of this manager with the reason given.
+    void DisconnectEach(int reason);
     // Counts one socket send, sent or failed, in the statistics.
     void CountSend(bool sent, int length);
     void ProcessRawPacket(const uint8_t* data, int length, uint32_t address, int port);
