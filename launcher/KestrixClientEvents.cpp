@@ -6,7 +6,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstdlib>
 #include <string>
 
@@ -45,27 +44,12 @@ std::string LowIntegrityUserDataFolder()
     return DataHome() + "/LocalLow/Velmorine";
 }
 
-// The first line of text with runs of white space collapsed to one blank and none at either end.
+// The first line of text with its white space collapsed.
 std::string FirstLineCollapsed(const std::string& text)
 {
-    std::string line = text.substr(0, text.find_first_of("\r\n"));
-    std::string out;
-    bool blank = false;
-    for (char c : line)
-    {
-        if (std::isspace(static_cast<unsigned char>(c)))
-        {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-        {
-            out += ' ';
-            blank = false;
-        }
-        out += c;
-    }
-    return out;
+    TarnUtil::IString<char> line(text.substr(0, text.find_first_of("\r\n")).c_str());
+    line.CollapseWhitespace();
+    return line.c_str();
 }
 } // namespace
 

@@ -8,7 +8,6 @@
 
 #include <sys/utsname.h>
 
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 
@@ -22,23 +21,9 @@ std::string FullPath(const std::string& path)
 
 std::string CollapseWhiteSpace(const std::string& text)
 {
-    std::string out;
-    bool blank = false;
-    for (char c : text)
-    {
-        if (std::isspace(static_cast<unsigned char>(c)))
-        {
-            blank = !out.empty();
-            continue;
-        }
-        if (blank)
-        {
-            out += ' ';
-            blank = false;
-        }
-        out += c;
-    }
-    return out;
+    TarnUtil::IString<char> collapsed(text.c_str());
+    collapsed.CollapseWhitespace();
+    return collapsed.c_str();
 }
 
 std::string OsMajorMinor()
