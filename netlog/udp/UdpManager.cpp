@@ -420,17 +420,9 @@ int UdpManager::UserSuppliedCrypt(UdpConnection* connection, int method, bool de
                                   const uint8_t* input, int length)
 {
     UdpManagerHandler* handler = GetHandler();
-    if (handler == nullptr)
-    {
-        return 0;
-    }
-    if (method == cEncryptMethodUserSupplied)
-    {
-        return decrypt ? handler->OnUserSuppliedDecrypt(connection, output, input, length)
-                       : handler->OnUserSuppliedEncrypt(connection, output, input, length);
-    }
-    return decrypt ? handler->OnUserSuppliedDecrypt2(connection, output, input, length)
-                   : handler->OnUserSuppliedEncrypt2(connection, output, input, length);
+    return handler == nullptr
+               ? 0
+               : handler->UserSuppliedCrypt(connection, method, decrypt, output, input, length);
 }
 
 // ---------------------------------------------------------------------------------------------------------

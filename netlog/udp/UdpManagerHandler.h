@@ -1,5 +1,7 @@
 #pragma once
 
+#include "netlog/udp/UdpPackets.h"
+
 #include <cstdint>
 #include <cstring>
 
@@ -41,6 +43,19 @@ public:
                                        int length)
     {
         return Copy(connection, output, input, length);
+    }
+
+    // Runs user-supplied method 1 or 2 (any other method counts as 2) in the direction asked.
+    int UserSuppliedCrypt(UdpConnection* connection, int method, bool decrypt, uint8_t* output,
+                          const uint8_t* input, int length)
+    {
+        if (method == cEncryptMethodUserSupplied)
+        {
+            return decrypt ? OnUserSuppliedDecrypt(connection, output, input, length)
+                           : OnUserSuppliedEncrypt(connection, output, input, length);
+        }
+        return decrypt ? OnUserSuppliedDecrypt2(connection, output, input, length)
+                       : OnUserSuppliedEncrypt2(connection, output, input, length);
     }
 
 private:

@@ -142,17 +142,9 @@ public:
     int UserSuppliedCrypt(UdpConnection* connection, int method, bool decrypt, uint8_t* output,
                           const uint8_t* input, int length) override
     {
-        if (handler == nullptr)
-        {
-            return 0;
-        }
-        if (method == cEncryptMethodUserSupplied)
-        {
-            return decrypt ? handler->OnUserSuppliedDecrypt(connection, output, input, length)
-                           : handler->OnUserSuppliedEncrypt(connection, output, input, length);
-        }
-        return decrypt ? handler->OnUserSuppliedDecrypt2(connection, output, input, length)
-                       : handler->OnUserSuppliedEncrypt2(connection, output, input, length);
+        return handler == nullptr
+                   ? 0
+                   : handler->UserSuppliedCrypt(connection, method, decrypt, output, input, length);
     }
     LogicalPacket* CreatePacket(const void* data, int length, const void* data2, int length2) override
     {
