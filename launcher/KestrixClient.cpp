@@ -815,23 +815,58 @@ void KestrixClient::DestroyView(std::unique_ptr<KestrixViewInterface>& view)
     }
 }
 
-void KestrixClient::Shutdown()
+void KestrixClient::DestroyHttpManager()
 {
-    TarnUtil::LogInfo(nullptr, "Shutting down.");
-    m_gameReadyEvent.reset();
-
     TarnUtil::LogInfo(nullptr, "Destroying the http manager.");
     if (m_httpManager)
     {
         m_httpManager->ClearHandler();
         m_httpManager.reset();
     }
+}
+
+void KestrixClient::DestroyUpdaterApi()
+{
     TarnUtil::LogInfo(nullptr, "Destroying the application updater api.");
     if (m_updaterApi)
     {
         m_updaterApi->ClearHandler();
         m_updaterApi.reset();
     }
+}
+
+void KestrixClient::DestroyNativePatcher()
+{
+    TarnUtil::LogInfo(nullptr, "Destroying the native patcher.");
+    if (m_patcherNative)
+    {
+        m_patcherNative->SetHandler(nullptr);
+        if (m_patcherFactory)
+        {
+            m_patcherFactory->DestroyPatcher(m_patcherNative);
+        }
+        m_patcherNative = nullptr;
+    }
+}
+
+void KestrixClient::DestroyBasicSplashScreen()
+{
+    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
+    if (m_basicSplashScreen)
+    {
+        m_basicSplashScreen->ClearHandler();
+        m_basicSplashScreen->Destroy();
+        m_basicSplashScreen.reset();
+    }
+}
+
+void KestrixClient::Shutdown()
+{
+    TarnUtil::LogInfo(nullptr, "Shutting down.");
+    m_gameReadyEvent.reset();
+
+    DestroyHttpManager();
+    DestroyUpdaterApi();
 
     m_activeView = nullptr;
 
@@ -856,16 +891,7 @@ void KestrixClient::Shutdown()
         }
         m_patcherBrowser = nullptr;
     }
-    TarnUtil::LogInfo(nullptr, "Destroying the native patcher.");
-    if (m_patcherNative)
-    {
-        m_patcherNative->SetHandler(nullptr);
-        if (m_patcherFactory)
-        {
-            m_patcherFactory->DestroyPatcher(m_patcherNative);
-        }
-        m_patcherNative = nullptr;
-    }
+    DestroyNativePatcher();
     TarnUtil::LogInfo(nullptr, "Destroying patcher object factory.");
     if (m_patcherFactory)
     {
@@ -873,13 +899,7 @@ void KestrixClient::Shutdown()
     }
 
     TarnUtil::LogInfo(nullptr, "Destroying auxiliary views.");
-    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
-    if (m_basicSplashScreen)
-    {
-        m_basicSplashScreen->ClearHandler();
-        m_basicSplashScreen->Destroy();
-        m_basicSplashScreen.reset();
-    }
+    DestroyBasicSplashScreen();
     DestroyView(m_loadingScreenView);
     DestroyView(m_recoveryView);
 

@@ -297,6 +297,11 @@ private:
     bool GetSwitch(const char* section, const char* key) const;
     bool IsProfiling() const { return m_profilingOn && m_profiler; }
     void DestroyView(std::unique_ptr<KestrixViewInterface>& view);
+    // Each logs its step and lets go of the object, its handler cleared first; nothing when it is gone.
+    void DestroyHttpManager();
+    void DestroyUpdaterApi();
+    void DestroyNativePatcher();
+    void DestroyBasicSplashScreen();
 
     static KestrixClient* s_instance;
     // The clock that times the states: the one of the latest client.

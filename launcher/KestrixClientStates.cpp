@@ -632,35 +632,10 @@ void KestrixClient::StateEnterDisplayingMainScreen()
 {
     DestroyView(m_loadingScreenView);
     DestroyView(m_recoveryView);
-    TarnUtil::LogInfo(nullptr, "Destroying the application updater api.");
-    if (m_updaterApi)
-    {
-        m_updaterApi->ClearHandler();
-        m_updaterApi.reset();
-    }
-    TarnUtil::LogInfo(nullptr, "Destroying the http manager.");
-    if (m_httpManager)
-    {
-        m_httpManager->ClearHandler();
-        m_httpManager.reset();
-    }
-    TarnUtil::LogInfo(nullptr, "Destroying the native patcher.");
-    if (m_patcherNative)
-    {
-        m_patcherNative->SetHandler(nullptr);
-        if (m_patcherFactory)
-        {
-            m_patcherFactory->DestroyPatcher(m_patcherNative);
-        }
-        m_patcherNative = nullptr;
-    }
-    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
-    if (m_basicSplashScreen)
-    {
-        m_basicSplashScreen->ClearHandler();
-        m_basicSplashScreen->Destroy();
-        m_basicSplashScreen.reset();
-    }
+    DestroyUpdaterApi();
+    DestroyHttpManager();
+    DestroyNativePatcher();
+    DestroyBasicSplashScreen();
     std::string url;
     if (m_mainView)
     {
@@ -840,13 +815,7 @@ void KestrixClient::ShowView(KestrixViewInterface* view)
     {
         m_kestrixEngine->ShowViewport(true);
     }
-    TarnUtil::LogInfo(nullptr, "Destroying basic splash screen.");
-    if (m_basicSplashScreen)
-    {
-        m_basicSplashScreen->ClearHandler();
-        m_basicSplashScreen->Destroy();
-        m_basicSplashScreen.reset();
-    }
+    DestroyBasicSplashScreen();
     m_activeView = view;
 }
 
