@@ -12,11 +12,6 @@ using namespace UdpTest;
 namespace
 {
 
-bool Connected(UdpConnection* connection)
-{
-    return connection != nullptr && connection->GetStatus() == UdpConnection::cStatusConnected;
-}
-
 // A connected pair; the datagrams sent before the test starts are forgotten.
 struct Pair
 {

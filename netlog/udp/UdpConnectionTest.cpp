@@ -69,11 +69,6 @@ UdpParams ServerParams()
     return params;
 }
 
-bool Connected(UdpConnection* connection)
-{
-    return connection != nullptr && connection->GetStatus() == UdpConnection::cStatusConnected;
-}
-
 } // namespace
 
 TEST(UdpConnectionTest, HandshakeBytesAndAdoptedSettings)

@@ -13,11 +13,6 @@ using namespace UdpTest;
 namespace
 {
 
-bool Connected(UdpConnection* connection)
-{
-    return connection != nullptr && connection->GetStatus() == UdpConnection::cStatusConnected;
-}
-
 struct Pair
 {
     explicit Pair(const UdpParams& params = UdpParams(), uint32_t seed = 1) : link(params, params, seed)

@@ -25,6 +25,11 @@ using namespace UdpLibrary;
 
 using Bytes = std::vector<uint8_t>;
 
+inline bool Connected(UdpConnection* connection)
+{
+    return connection != nullptr && connection->GetStatus() == UdpConnection::cStatusConnected;
+}
+
 inline Bytes ToBytes(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
