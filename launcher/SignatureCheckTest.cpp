@@ -1,4 +1,5 @@
 #include "launcher/SignatureCheck.h"
+#include "launcher/UpdateTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,30 +17,11 @@
 namespace
 {
 
-// Test key pairs made with "openssl genrsa -3 1024" (and one with the default exponent, one of 2048 bits),
-// used only by these tests.
-const char kTestPrivateKey[] = "-----BEGIN PRIVATE KEY-----\n"
-                               "MIICdwIBADANBgkqhkiG9w0BAQEFAASCAmEwggJdAgEAAoGBAMVHxTPAKU4+s9k+\n"
-                               "7CJ5aBRsPDoaukn7Ek8oWzoSjZUYPUbaB4U5xEXNkD//TvEQQ17iTuMGOR5hmXlt\n"
-                               "4YoVu5u3i0FTDOGfJ2EQnsKJ7o8lDkaJqtGk8uWBs/szY7bHzvvVvVQU9CH3nzpm\n"
-                               "6C66bLvKCfIfieEOyMEMww0suz+NAgEDAoGBAIOFLiKAG4l/IpDUnWxQ8A2dfXwR\n"
-                               "0YanYYoa53wMXmNlfi88BQN72C6JCtVU30tgLOnsNJdZe2mWZlDz67Fj0majgpN2\n"
-                               "L+XerkX49taFU1/P6hZOM+Ps4cq16XyhTlu784EVEfnGus8gCCqTAsMP0v2yqrxI\n"
-                               "ukwxBSASJ6ey6X2rAkEA7rQ0H/EG2ewxSGPdP+iCsN5KcFRtWrhy90D6qYntXjeq\n"
-                               "xRrj6dD/BsDROVt/umJEf4Ou3c08gz92ckPkyaiVYQJBANOTMAHUAfc1xtLIo4II\n"
-                               "/LxQ2qQIjmbnwnmUxZfkP8+qD3EHeYEK7EDSKVEIimhN+r6GKNSlMkIBmn9DrNa0\n"
-                               "ba0CQQCfIs1qoK878suFl+jVRax16Yb1jZ48evdPgKcbsUjpenHYvJfxNf9Z1eDQ\n"
-                               "56p8QYL/rR8+iNMCKk721+3bxbjrAkEAjQzKq+Kr+iPZ4dsXrAX90uCRwrBe70Us\n"
-                               "UQ3ZD+1/38a09gT7q1ydgIwbi1sG8DP8fwQbOG4hgVZm/4JzOc2ecwJBANLMXo6l\n"
-                               "gjB0XdDVoHVxs0hF6uODR6O5Po93bfPDrX82QffknE76PEz1ciS6Ft52aMK3o1am\n"
-                               "4+3w7RQbBZeUv8o=\n"
-                               "-----END PRIVATE KEY-----\n";
-const char kTestPublicKey[] = "-----BEGIN PUBLIC KEY-----\n"
-                              "MIGdMA0GCSqGSIb3DQEBAQUAA4GLADCBhwKBgQDFR8UzwClOPrPZPuwieWgUbDw6\n"
-                              "GrpJ+xJPKFs6Eo2VGD1G2geFOcRFzZA//07xEENe4k7jBjkeYZl5beGKFbubt4tB\n"
-                              "UwzhnydhEJ7Cie6PJQ5GiarRpPLlgbP7M2O2x8771b1UFPQh9586Zuguumy7ygny\n"
-                              "H4nhDsjBDMMNLLs/jQIBAw==\n"
-                              "-----END PUBLIC KEY-----\n";
+using UpdateTestSupport::kTestPrivateKey;
+using UpdateTestSupport::kTestPublicKey;
+
+// More keys made with "openssl genrsa -3 1024" (and one with the default exponent, one of 2048 bits), used
+// only by these tests; the first is the shared test key's public key in PKCS#1 form.
 const char kTestPublicKeyPkcs1[] = "-----BEGIN RSA PUBLIC KEY-----\n"
                                    "MIGHAoGBAMVHxTPAKU4+s9k+7CJ5aBRsPDoaukn7Ek8oWzoSjZUYPUbaB4U5xEXN\n"
                                    "kD//TvEQQ17iTuMGOR5hmXlt4YoVu5u3i0FTDOGfJ2EQnsKJ7o8lDkaJqtGk8uWB\n"
