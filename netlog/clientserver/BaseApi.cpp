@@ -42,6 +42,9 @@ BaseApi::~BaseApi()
     {
         m_connection->SetHandler(nullptr);
         WaitForFlush(m_destroyFlushTime);
+        // Ended here with the reason the manager's last stop gives, before the release: a manager thread
+        // that saw the released connection first would end it as released by the application instead.
+        m_connection->Disconnect(UdpLibrary::cDisconnectReasonApplication);
         m_connection->Release();
         m_connection = nullptr;
     }
