@@ -109,11 +109,23 @@ TEST_F(CrashReporterTest, SettingsReachTheLibraryAndTeardownRemovesIt)
         EXPECT_STREQ(program.c_str(), report->argv[0]);
         EXPECT_NE(before, SegvHandler()); // the crash handler is in place
 
-        // A second set-up replaces the first: a new wrapper and a new library object.
-        DunroSharedUtil::InternalCrashReporterWrapper* first = component.GetHolder()->GetWrapper();
-        ASSERT_TRUE(component.Initialize(Setup()));
-        EXPECT_NE(nullptr, zelCrashReportGetCreated());
-        EXPECT_NE(first, component.GetHolder()->GetWrapper());
+        // A second set-up replaces the first: a fresh wrapper (the first one's crash log is gone) and a
+        // library object that holds the new settings. (Addresses prove nothing here: the allocator may
+        // hand the freed memory out again.)
+        component.GetHolder()->GetWrapper()->GetCrashLog().Assign("left on the first wrapper");
+        CrashReporterSetup second = Setup();
+        second.name = "Quillon Shell Two";
+        second.version = "5.6.7.8";
+        second.fullMemoryDump = false;
+        ASSERT_TRUE(component.Initialize(second));
+        ASSERT_NE(nullptr, component.GetHolder()->GetWrapper());
+        EXPECT_EQ(0, component.GetHolder()->GetWrapper()->GetCrashLog().GetLength());
+        report = zelCrashReportGetCreated();
+        ASSERT_NE(nullptr, report);
+        EXPECT_STREQ("Quillon Shell Two", report->applicationName);
+        EXPECT_STREQ("5.6.7.8", report->productVersion);
+        EXPECT_EQ(0, report->fullMemoryDump);
+        EXPECT_NE(before, SegvHandler());
     }
     EXPECT_EQ(nullptr, zelCrashReportGetCreated());
     EXPECT_EQ(before, SegvHandler());
