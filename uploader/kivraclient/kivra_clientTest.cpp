@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -73,6 +74,16 @@ bool ConnectGated(zelSocketHandle* slot, const char* host)
         g_gate.changed.wait(guard, [] { return g_gate.open; });
     }
     return ConnectLoopback(slot, host);
+}
+
+// A connection whose send buffer is small and fixed, so that what the client can hand to the kernel ahead of
+// the server does not depend on the machine's TCP buffer settings.
+bool ConnectWithSmallSendBuffer(zelSocketHandle* slot, const char* host)
+{
+    if (!ConnectLoopback(slot, host))
+        return false;
+    int size = 16384;
+    return setsockopt(*slot, SOL_SOCKET, SO_SNDBUF, &size, sizeof size) == 0;
 }
 
 std::atomic<int> g_connectionState{-1};
@@ -317,17 +328,19 @@ TEST_F(KivraClientTest, ASlowServerReceivesEveryMessageIntactThroughTheRing)
 TEST_F(KivraClientTest, AServerThatFailsMidFileEndsTheSendAndLaterSendsReportNotConnected)
 {
     Server server;
-    server.closeAfterBytes = 30000;
+    server.closeAfterBytes = 30000; // then a reset
     server.receiveBuffer = 4096;
     server.Start();
-    // Larger than what the socket buffers of both ends can hold, so the send must notice the close.
+    // Far larger than what the socket buffers of both ends can hold (the client's send buffer is capped), so
+    // the client cannot have handed the whole file to the kernel before the reset: the send must see it.
+    m_params.connect = &ConnectWithSmallSendBuffer;
     const std::string path = TempFile(Pattern(16 << 20));
     ASSERT_EQ(Create(server.HostText()), ZEL_KIVRA_OK);
     EXPECT_EQ(zelKivraSendFile(m_client, 10, path.c_str(), "dump.dmp"), ZEL_KIVRA_NOT_CONNECTED);
     EXPECT_TRUE(zelKivraIsLinkDown(m_client));
     EXPECT_EQ(zelKivraSendFile(m_client, 10, path.c_str(), "dump.dmp"), ZEL_KIVRA_NOT_CONNECTED);
     EXPECT_FALSE(zelKivraFlush(m_client, 100));
-    for (int i = 0; i < 200 && g_connectionState != 0; ++i)
+    for (int i = 0; i < 2000 && g_connectionState != 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(g_connectionState, 0);
 }

@@ -94,7 +94,7 @@ public:
     // Answers each received message with the bytes this returns (nothing when empty).
     std::function<std::vector<unsigned char>(const Document&)> answer;
     std::atomic<int> readDelayMs{0};       // sleep before each read: a slow server
-    std::atomic<long> closeAfterBytes{-1}; // close the connection after this many bytes
+    std::atomic<long> closeAfterBytes{-1}; // reset the connection after this many bytes
     size_t receiveBuffer = 0;              // SO_RCVBUF of accepted sockets when non-zero
 
     Server()
@@ -207,6 +207,12 @@ private:
                     m_valid = false;
             }
             zelBinxmlSaxDestroy(sax, nullptr, nullptr);
+            if (closeAfterBytes.load() >= 0 && received >= closeAfterBytes.load())
+            {
+                // A failing server resets the connection at once instead of closing it in order.
+                linger reset{1, 0};
+                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            }
             close(fd);
         }
     }
