@@ -1,5 +1,6 @@
 #include "crashreport/session/CrashSession.h"
 #include "crashreport/session/SafeText.h"
+#include "uploader/platform/RegularFile.h"
 
 #include <cerrno>
 #include <cstring>
@@ -74,15 +75,9 @@ bool CrashSessionLock::Take(const char* folder, bool exclusiveFirst)
     }
     for (int attempt = 0; attempt < kAttempts; ++attempt)
     {
-        const int fd = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+        const int fd = zel::Platform::OpenRegularFile(path, O_RDWR | O_CREAT, 0600);
         if (fd < 0)
         {
-            return false;
-        }
-        struct stat info;
-        if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        {
-            close(fd);
             return false;
         }
         // Create: exclusive for a moment, which fails while anyone else holds the file, then shared like

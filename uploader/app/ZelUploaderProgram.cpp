@@ -3,6 +3,7 @@
 #include "uploader/https/WinINetUploaderTransport.h"
 #include "uploader/binxmltransport/ZelBinxmlUploaderTransport.h"
 #include "uploader/kivraclient/kivra_client.h"
+#include "uploader/platform/RegularFile.h"
 #include "uploader/ui/ZelUploaderCreateUI.h"
 
 #include <cerrno>
@@ -71,15 +72,9 @@ bool zelUploaderReadConf(const char* sessionPath, zelUploaderConfValues* conf, z
 {
     const std::string path = std::string(sessionPath) + "/.conf";
     // Only a regular file is read: a link or a pipe put in its place is not followed or waited on.
-    const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    const int fd = zel::Platform::OpenRegularFile(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (fd < 0)
     {
-        return false;
-    }
-    struct stat info;
-    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-    {
-        close(fd);
         return false;
     }
     FILE* file = fdopen(fd, "rb");
