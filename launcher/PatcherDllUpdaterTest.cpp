@@ -7,14 +7,11 @@
 #include "launcher/KernelObjectNames.h"
 #include "launcher/SignatureCheck.h"
 #include "launcher/UpdateTestSupport.h"
+#include "netlog/http/HttpTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,39 +52,12 @@ public:
         Mode mode = Mode::Full;
     };
 
-    LoopbackServer()
-    {
-        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-        listen(m_listen, 16);
-        socklen_t length = sizeof(address);
-        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
-        m_port = ntohs(address.sin_port);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~LoopbackServer()
-    {
-        m_stop = true;
-        m_thread.join();
-        for (auto& client : m_clients)
-        {
-            close(client.first);
-        }
-        close(m_listen);
-    }
-
     void Set(const std::string& path, Route route)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_routes[path] = std::move(route);
     }
-    std::string Url(const std::string& path) const
-    {
-        return "http://127.0.0.1:" + std::to_string(m_port) + path;
-    }
+    std::string Url(const std::string& path) const { return HttpTestSupport::Url(m_server.Port(), path); }
     std::vector<std::string> Requested()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -95,93 +65,34 @@ public:
     }
 
 private:
-    void Serve()
+    std::string Answer(const std::string& requestLine)
     {
-        while (!m_stop)
+        std::string path = requestLine.substr(4, requestLine.find(' ', 4) - 4);
+        Route route;
         {
-            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
-            for (auto& client : m_clients)
-            {
-                fds.push_back({client.first, POLLIN, 0});
-            }
-            if (poll(fds.data(), fds.size(), 10) <= 0)
-            {
-                continue;
-            }
-            if (fds[0].revents & POLLIN)
-            {
-                int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
-                if (fd >= 0)
-                {
-                    m_clients.emplace_back(fd, "");
-                }
-            }
-            for (size_t i = 1; i < fds.size(); ++i)
-            {
-                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                {
-                    Read(m_clients[i - 1]);
-                }
-            }
-            for (size_t i = m_clients.size(); i-- > 0;)
-            {
-                if (m_clients[i].first < 0)
-                {
-                    m_clients.erase(m_clients.begin() + static_cast<long>(i));
-                }
-            }
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_requested.push_back(path);
+            auto found = m_routes.find(path);
+            route = found == m_routes.end() ? Route{404, "missing", Mode::Full} : found->second;
         }
+        if (route.mode == Mode::Silent)
+        {
+            return "";
+        }
+        std::string answer = "HTTP/1.1 " + std::to_string(route.status) +
+                             " X\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\n\r\n";
+        if (route.mode == Mode::CloseMidway)
+        {
+            return answer + route.body.substr(0, route.body.size() / 2) + "<close>";
+        }
+        return answer + route.body;
     }
 
-    void Read(std::pair<int, std::string>& client)
-    {
-        char buffer[4096];
-        ssize_t n = recv(client.first, buffer, sizeof(buffer), 0);
-        if (n <= 0)
-        {
-            close(client.first);
-            client.first = -1;
-            return;
-        }
-        client.second.append(buffer, static_cast<size_t>(n));
-        std::string::size_type end;
-        while (client.first >= 0 && (end = client.second.find("\r\n\r\n")) != std::string::npos)
-        {
-            std::string request = client.second.substr(0, end);
-            client.second.erase(0, end + 4);
-            std::string path = request.substr(4, request.find(' ', 4) - 4);
-            Route route;
-            {
-                std::lock_guard<std::mutex> lock(m_mutex);
-                m_requested.push_back(path);
-                auto found = m_routes.find(path);
-                route = found == m_routes.end() ? Route{404, "missing", Mode::Full} : found->second;
-            }
-            if (route.mode == Mode::Silent)
-            {
-                continue;
-            }
-            std::string answer = "HTTP/1.1 " + std::to_string(route.status) +
-                                 " X\r\nContent-Length: " + std::to_string(route.body.size()) + "\r\n\r\n";
-            answer +=
-                route.mode == Mode::CloseMidway ? route.body.substr(0, route.body.size() / 2) : route.body;
-            send(client.first, answer.data(), answer.size(), MSG_NOSIGNAL);
-            if (route.mode == Mode::CloseMidway)
-            {
-                close(client.first);
-                client.first = -1;
-            }
-        }
-    }
-
-    int m_listen = -1;
-    int m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-    std::vector<std::pair<int, std::string>> m_clients;
     std::mutex m_mutex;
     std::map<std::string, Route> m_routes;
     std::vector<std::string> m_requested;
+    // Last, so that its thread starts after the table exists and ends before it goes.
+    HttpTestSupport::ScriptedServer m_server{[this](int, const std::string& line) { return Answer(line); }};
 };
 
 int64_t g_nowMs = int64_t(1) << 32;

@@ -1,18 +1,22 @@
 #pragma once
 
 // Helpers for the tests and the bench that run the HTTP client against servers on loopback: free ports,
-// a collector of the client's results, pumping until a condition holds, and nginx in a temporary folder.
+// a collector of the client's results, pumping until a condition holds, a scripted server, and nginx in a
+// temporary folder.
 
 #include "netlog/http/HttpManager.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/socket.h>
@@ -102,6 +106,146 @@ inline bool PumpUntil(TinyHttp::HttpManager& manager, const std::function<bool()
     }
     return true;
 }
+
+// A scripted HTTP server on 127.0.0.1 with a port of its own. For each request it asks the script for the
+// bytes to answer (none: the request stays unanswered); "<close>" at the end of an answer closes the
+// connection after sending the rest. It serves for 20 seconds at the most.
+class ScriptedServer
+{
+public:
+    using Script = std::function<std::string(int requestNumber, const std::string& requestLine)>;
+
+    explicit ScriptedServer(Script script) : m_script(std::move(script))
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        listen(m_listen, 16);
+        socklen_t length = sizeof(address);
+        getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~ScriptedServer()
+    {
+        m_stop = true;
+        m_thread.join();
+        for (Client& c : m_clients)
+        {
+            close(c.fd);
+        }
+        close(m_listen);
+    }
+
+    int Port() const { return m_port; }
+    int Connections()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_accepted;
+    }
+    std::vector<std::string> Requests()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_requests;
+    }
+
+private:
+    struct Client
+    {
+        int fd;
+        std::string input;
+    };
+
+    void Serve()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!m_stop && std::chrono::steady_clock::now() < deadline)
+        {
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (Client& c : m_clients)
+            {
+                fds.push_back({c.fd, POLLIN, 0});
+            }
+            if (poll(fds.data(), fds.size(), 10) <= 0)
+            {
+                continue;
+            }
+            if (fds[0].revents & POLLIN)
+            {
+                int fd = accept4(m_listen, nullptr, nullptr, SOCK_CLOEXEC);
+                if (fd >= 0)
+                {
+                    m_clients.push_back({fd, ""});
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    ++m_accepted;
+                }
+            }
+            for (size_t i = 1; i < fds.size(); ++i)
+            {
+                if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
+                {
+                    Read(m_clients[i - 1]);
+                }
+            }
+            for (size_t i = m_clients.size(); i-- > 0;)
+            {
+                if (m_clients[i].fd < 0)
+                {
+                    m_clients.erase(m_clients.begin() + i);
+                }
+            }
+        }
+    }
+
+    void Read(Client& client)
+    {
+        char buffer[4096];
+        ssize_t n = recv(client.fd, buffer, sizeof(buffer), 0);
+        if (n <= 0)
+        {
+            close(client.fd);
+            client.fd = -1;
+            return;
+        }
+        client.input.append(buffer, n);
+        size_t end;
+        while (client.fd >= 0 && (end = client.input.find("\r\n\r\n")) != std::string::npos)
+        {
+            std::string request = client.input.substr(0, end);
+            client.input.erase(0, end + 4);
+            int number;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_requests.push_back(request.substr(0, request.find("\r\n")));
+                number = static_cast<int>(m_requests.size());
+            }
+            std::string answer = m_script(number, m_requests.back());
+            bool closeAfter = answer.size() >= 7 && answer.compare(answer.size() - 7, 7, "<close>") == 0;
+            if (closeAfter)
+            {
+                answer.resize(answer.size() - 7);
+            }
+            send(client.fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+            if (closeAfter)
+            {
+                close(client.fd);
+                client.fd = -1;
+            }
+        }
+    }
+
+    Script m_script;
+    int m_listen = -1;
+    int m_port = 0;
+    std::vector<Client> m_clients;
+    std::atomic<bool> m_stop{false};
+    std::mutex m_mutex;
+    int m_accepted = 0;
+    std::vector<std::string> m_requests;
+    std::thread m_thread;
+};
 
 // The nginx binary, or "" when it is not installed.
 inline std::string FindNginx()
