@@ -20,11 +20,9 @@ struct Pair
     {
         link.a.scriptedRandom = {0x11223344};
         link.b.scriptedRandom = {0x55667788};
-        a = link.Connect();
-        EXPECT_TRUE(link.RunUntil([&] { return Connected(a) && link.AcceptedB() != nullptr; }, 100));
+        EXPECT_TRUE(link.ConnectAndSettle());
+        a = link.connectionA;
         b = link.AcceptedB();
-        link.a.sent.clear();
-        link.b.sent.clear();
     }
 
     // Feeds a datagram to the accepting side as if it came from the connecting side.

@@ -17,11 +17,9 @@ struct Pair
 {
     explicit Pair(const UdpParams& params = UdpParams(), uint32_t seed = 1) : link(params, params, seed)
     {
-        a = link.Connect();
-        EXPECT_TRUE(link.RunUntil([&] { return Connected(a) && link.AcceptedB() != nullptr; }, 100));
+        EXPECT_TRUE(link.ConnectAndSettle());
+        a = link.connectionA;
         b = link.AcceptedB();
-        link.a.sent.clear();
-        link.b.sent.clear();
     }
 
     void ToB(const Bytes& datagram)

@@ -308,6 +308,17 @@ public:
 
     UdpConnection* AcceptedB() const { return b.accepted.empty() ? nullptr : b.accepted.back(); }
 
+    // Connects side 0 to side 1, runs until both ends are connected and then forgets the datagrams of the
+    // handshake; true when both ends connected.
+    bool ConnectAndSettle()
+    {
+        Connect();
+        bool settled = RunUntil([&] { return Connected(connectionA) && AcceptedB() != nullptr; }, 100);
+        a.sent.clear();
+        b.sent.clear();
+        return settled;
+    }
+
     // One millisecond: datagrams due are delivered, then both owners give time.
     void Step()
     {
