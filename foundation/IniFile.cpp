@@ -137,8 +137,18 @@ bool IniFile::ParseCommandLine(const char* text)
     const char* p = text;
     while (*p)
     {
-        p += ReadField(p, name, sizeof(name), '=', true);
-        p += ReadField(p, value.Get(), kValueSize, ' ', true);
+        int consumed = ReadField(p, name, sizeof(name), '=', true);
+        p += consumed;
+        // "key=" followed by a blank or a line end is an empty value: the next token is not read as it.
+        bool emptyValue = consumed > 0 && p[-1] == '=' && IsSpace(*p);
+        if (emptyValue)
+        {
+            value.Get()[0] = 0;
+        }
+        else
+        {
+            p += ReadField(p, value.Get(), kValueSize, ' ', true);
+        }
         const char* colon = std::strchr(name, ':');
         if (colon)
         {

@@ -130,8 +130,38 @@ TEST(IniFileParse, CommandLineTokens)
 
     // The key is the rest after the first colon, as it stands.
     IniFile colons;
-    colons.ParseCommandLine(" S : k:x = \"v w\"");
+    colons.ParseCommandLine(" S : k:x =\"v w\"");
     EXPECT_EQ(Contents(colons), (Entries{{"S", {{" k:x", "v w"}}}}));
+}
+
+// "key=" followed by a blank or a line end is an empty value; the next token keeps its own name.
+TEST(IniFileParse, CommandLineEmptyValues)
+{
+    struct Case
+    {
+        const char* text;
+        Entries entries;
+    };
+    const Case cases[] = {
+        {"CrashReporter:Address= Logging:Address=X",
+         {{"CrashReporter", {{"Address", ""}}}, {"Logging", {{"Address", "X"}}}}},
+        {"a=\tb=2", {{"", {{"a", ""}, {"b", "2"}}}}},
+        {"a=\nb=2", {{"", {{"a", ""}, {"b", "2"}}}}},
+        {"a=\r\nb=2", {{"", {{"a", ""}, {"b", "2"}}}}},
+        {"a=   b=2", {{"", {{"a", ""}, {"b", "2"}}}}},
+        {"a=\"\" b=2", {{"", {{"a", ""}, {"b", "2"}}}}},
+        {"k = \"v w\"", {{"", {{"k", ""}, {"v w", ""}}}}},
+        {"\"S:k\"= b=2", {{"", {{"b", "2"}}}, {"S", {{"k", ""}}}}},
+        {"a=", {{"", {{"a", ""}}}}},
+        {"a= ", {{"", {{"a", ""}, {"", ""}}}}},
+        {"a=x b=", {{"", {{"a", "x"}, {"b", ""}}}}},
+    };
+    for (const Case& c : cases)
+    {
+        IniFile file;
+        file.ParseCommandLine(c.text);
+        EXPECT_EQ(Contents(file), c.entries) << c.text;
+    }
 }
 
 TEST(IniFileParse, WriteCommandLineReadsBack)
