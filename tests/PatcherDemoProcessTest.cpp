@@ -77,7 +77,7 @@ protected:
     void SetUp() override
     {
         ASSERT_FALSE(dir.Path().empty());
-        std::system(("mkdir -p '" + dir.Path() + "/work'").c_str());
+        std::system(("mkdir -p '" + dir.Path() + "/run'").c_str());
         server = std::make_unique<E2e::Child>(
             "/usr/bin/python3",
             std::vector<std::string>{std::string(KESTRIX_DEMO_DIR) + "/serve.py", dir.Path() + "/port", "0"},
@@ -92,12 +92,12 @@ protected:
     }
 
     std::string Url(const std::string& page) const { return "http://127.0.0.1:" + port + "/" + page; }
-    std::string Logs() const { return dir.Path() + "/work/Quillon.libs/Logs/"; }
+    std::string Logs() const { return dir.Path() + "/run/Quillon.libs/Logs/"; }
 
     // Runs the launcher in the demo's configuration until it ends; its exit code, -1 when it was stopped.
     int RunLauncher(const std::string& launchPage)
     {
-        std::string work = dir.Path() + "/work";
+        std::string work = dir.Path() + "/run";
         std::string bin = E2e::BinDir();
         std::system(("cp '" + std::string(KESTRIX_DEMO_DIR) + "/Quillon.ini' '" + work + "/'").c_str());
         E2e::Child launcher(bin + "/Kestrix",

@@ -93,7 +93,7 @@ protected:
     {
         ASSERT_FALSE(dir.Path().empty());
         site = dir.Path() + "/site";
-        std::system(("mkdir -p '" + site + "' '" + dir.Path() + "/work'").c_str());
+        std::system(("mkdir -p '" + site + "' '" + dir.Path() + "/run'").c_str());
         WriteFile(site + "/loading.html", kLoadingPage);
         WriteFile(site + "/main.html", kMainPage);
         WriteFile(site + "/crash.html", kCrashPage);
@@ -118,7 +118,7 @@ protected:
     // Runs the launcher until it ends by itself; its exit code, -1 when it had to be stopped.
     int RunLauncher(const std::string& launchPage, const std::string& recoveryPage, int timeoutMs = 20000)
     {
-        std::string work = dir.Path() + "/work";
+        std::string work = dir.Path() + "/run";
         std::string bin = E2e::BinDir();
         WriteFile(work + "/Quillon.ini", "[Settings]\nGameCode=test\n"
                                          "[WebBrowser]\nBrowserBinaryDirectory=" +
@@ -157,7 +157,7 @@ protected:
 
     std::string Log(const std::string& file) const
     {
-        return ReadFile(dir.Path() + "/work/Quillon.libs/Logs/" + file);
+        return ReadFile(dir.Path() + "/run/Quillon.libs/Logs/" + file);
     }
 
     E2e::TempDir dir;

@@ -53,7 +53,7 @@ protected:
         std::string pattern = std::string(tmp != nullptr && tmp[0] == '/' ? tmp : "/tmp") + "/zelprog-XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(pattern.data()));
         m_top = pattern;
-        for (const char* sub : {"/tmp", "/data", "/work"})
+        for (const char* sub : {"/tmp", "/data", "/run"})
         {
             ASSERT_EQ(0, mkdir((m_top + sub).c_str(), 0700));
         }
@@ -127,7 +127,7 @@ protected:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addchdir_np(&actions, (m_top + "/work").c_str());
+        posix_spawn_file_actions_addchdir_np(&actions, (m_top + "/run").c_str());
         pid_t pid;
         const int started = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
@@ -227,7 +227,7 @@ TEST_F(UploaderProgramTest, LauncherLineWithNoServiceKeepsTheFolder)
 
 TEST_F(UploaderProgramTest, RefusesAFolderOutsideTheRoots)
 {
-    const std::string outside = m_top + "/work/../x.session";
+    const std::string outside = m_top + "/run/../x.session";
     ASSERT_EQ(0, mkdir((m_top + "/x.session").c_str(), 0700));
     Write(m_top + "/x.session/.user", "keep me");
     Write(m_top + "/x.session/a.dmp", "MDMP");
