@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <netdb.h>
+#include <cstring>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,18 @@ namespace TcpLibrary
 namespace
 {
 
+// A name under the reserved top-level domain "invalid" (with or without the final dot) never resolves.
+bool IsUnderInvalidDomain(const char* host)
+{
+    size_t length = std::strlen(host);
+    if (length > 0 && host[length - 1] == '.')
+    {
+        --length;
+    }
+    const size_t suffix = sizeof(".invalid") - 1;
+    return length >= suffix && strncasecmp(host + length - suffix, ".invalid", suffix) == 0;
+}
+
 class SystemNameResolver : public NameResolver
 {
 public:
@@ -20,7 +34,7 @@ public:
     {
         out.RemoveLast(out.GetCount());
         error = 0;
-        if (!host || !*host)
+        if (!host || !*host || IsUnderInvalidDomain(host))
         {
             return ResolveStatus::HostNotFound;
         }

@@ -33,7 +33,8 @@ public:
     virtual bool GetHostName(TarnUtil::IString<char>& out) = 0;
 };
 
-// The system's resolver: getaddrinfo for IPv4 stream addresses, and gethostname.
+// The system's resolver: getaddrinfo for IPv4 stream addresses, and gethostname. A name under the reserved
+// domain "invalid" is HostNotFound at once, without a query.
 NameResolver& GetSystemNameResolver();
 
 // The resolver in use: the one installed, else the system's.

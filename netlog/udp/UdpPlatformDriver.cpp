@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +34,18 @@ sockaddr_in MakeAddress(uint32_t address, int port)
     sa.sin_addr.s_addr = address;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     return sa;
+}
+
+// A name under the reserved top-level domain "invalid" (with or without the final dot) never resolves.
+bool IsUnderInvalidDomain(const char* name)
+{
+    size_t length = std::strlen(name);
+    if (length > 0 && name[length - 1] == '.')
+    {
+        --length;
+    }
+    const size_t suffix = sizeof(".invalid") - 1;
+    return length >= suffix && strncasecmp(name + length - suffix, ".invalid", suffix) == 0;
 }
 
 bool IsPendingIcmpError(int error)
@@ -352,6 +365,10 @@ int64_t UdpPlatformDriver::GetClock()
 
 bool UdpPlatformDriver::LookupHost(const char* name, std::vector<uint32_t>* addresses)
 {
+    if (name == nullptr || IsUnderInvalidDomain(name))
+    {
+        return false;
+    }
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_DGRAM;

@@ -43,7 +43,8 @@ public:
 
 protected:
     // The IPv4 addresses of a host name, in the order the system gives them; false when there are none.
-    // Tests replace it so that no real lookup happens.
+    // A name under the reserved domain "invalid" is not looked up. Tests replace it so that no real lookup
+    // happens.
     virtual bool LookupHost(const char* name, std::vector<uint32_t>* addresses);
     // This machine's own host name.
     virtual bool GetOwnHostName(char* buffer, int size);

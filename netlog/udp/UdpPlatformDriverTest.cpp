@@ -4,12 +4,49 @@
 
 #include <arpa/inet.h>
 #include <cstring>
+#include <dlfcn.h>
 #include <map>
+#include <mutex>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
+
+namespace
+{
+
+std::mutex g_askedLock;
+std::vector<std::string> g_asked;
+
+std::vector<std::string> Asked()
+{
+    std::lock_guard<std::mutex> lock(g_askedLock);
+    return g_asked;
+}
+
+} // namespace
+
+// Stands in for the system's getaddrinfo in this test program: it records every name it is asked for and
+// passes on only "localhost" and numeric addresses; any other name is "no such name" here, so that no test
+// of this program sends a DNS query.
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result)
+{
+    in_addr numeric;
+    if (name != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(g_askedLock);
+        g_asked.emplace_back(name);
+    }
+    if (name != nullptr && std::string(name) != "localhost" && inet_pton(AF_INET, name, &numeric) != 1)
+    {
+        return EAI_NONAME;
+    }
+    using Next = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(name, service, hints, result);
+}
 
 using namespace UdpLibrary;
 
@@ -253,6 +290,26 @@ TEST(UdpPlatformDriverTest, BindAddresses)
         driver.GetLocalIp(&local);
         EXPECT_EQ(local, c.local) << c.bind;
     }
+}
+
+TEST(UdpPlatformDriverTest, NamesUnderInvalidAreNotLookedUp)
+{
+    UdpPlatformDriver driver;
+    uint32_t address = 1;
+    std::vector<std::string> before = Asked();
+    for (const char* name : {"log1.quillon.invalid", "LOG1.Quillon.INVALID.", "x.InValid"})
+    {
+        EXPECT_FALSE(driver.GetHostByName(&address, name)) << name;
+        EXPECT_EQ(address, 0u);
+    }
+    EXPECT_EQ(Asked(), before);
+
+    // A near miss and a real name still reach the system's lookup.
+    EXPECT_FALSE(driver.GetHostByName(&address, "log1.quillon.invalidx"));
+    EXPECT_EQ(Asked().back(), "log1.quillon.invalidx");
+    EXPECT_TRUE(driver.GetHostByName(&address, "localhost"));
+    EXPECT_EQ(Asked().back(), "localhost");
+    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&address)[0], 127);
 }
 
 TEST(UdpPlatformDriverTest, HostNamesAndSelectedAddress)

@@ -10,6 +10,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <unistd.h>
 
 namespace
@@ -21,8 +22,20 @@ struct Resolver
     void* context;
 };
 
+// A name under the reserved top-level domain "invalid" (with or without the final dot) never resolves.
+bool IsUnderInvalidDomain(const char* name)
+{
+    size_t length = std::strlen(name);
+    if (length > 0 && name[length - 1] == '.')
+        --length;
+    const size_t suffix = sizeof(".invalid") - 1;
+    return length >= suffix && strncasecmp(name + length - suffix, ".invalid", suffix) == 0;
+}
+
 int SystemResolver(void*, const char* name, uint32_t* addressOut)
 {
+    if (IsUnderInvalidDomain(name))
+        return ZEL_SOCKET_ERR_HOST_NOT_FOUND;
     addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;

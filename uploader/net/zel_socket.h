@@ -93,7 +93,8 @@ int zelSocketResolverFailureCode(int eaiValue, int errnoValue);
 bool zelSocketIsInProgress(int code);
 
 // Name resolution: the first IPv4 address of a host name, in network byte order; 0 or a code. The default
-// uses getaddrinfo; tests install their own (null restores the default).
+// uses getaddrinfo, except that a name under the reserved domain "invalid" is -968 at once, without a query;
+// tests install their own (null restores the default).
 typedef int (*zelSocketResolverFn)(void* context, const char* name, uint32_t* addressOut);
 void zelSocketSetResolver(zelSocketResolverFn resolver, void* context);
 

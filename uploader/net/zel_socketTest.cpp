@@ -7,12 +7,48 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
+
+namespace
+{
+
+std::mutex g_askedLock;
+std::vector<std::string> g_asked;
+
+std::vector<std::string> Asked()
+{
+    std::lock_guard<std::mutex> lock(g_askedLock);
+    return g_asked;
+}
+
+} // namespace
+
+// Stands in for the system's getaddrinfo in this test program: it records every name it is asked for and
+// passes on only "localhost" and numeric addresses; any other name is "no such name" here, so that no test
+// of this program sends a DNS query.
+extern "C" int getaddrinfo(const char* name, const char* service, const addrinfo* hints, addrinfo** result)
+{
+    in_addr numeric;
+    if (name != nullptr)
+    {
+        std::lock_guard<std::mutex> lock(g_askedLock);
+        g_asked.emplace_back(name);
+    }
+    if (name != nullptr && std::string(name) != "localhost" && inet_pton(AF_INET, name, &numeric) != 1)
+    {
+        return EAI_NONAME;
+    }
+    using Next = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const Next next = reinterpret_cast<Next>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return next(name, service, hints, result);
+}
 
 namespace
 {
@@ -163,6 +199,26 @@ TEST(ZelSocketTest, ResolvesDottedAddressesDirectlyAndNamesThroughTheResolver)
     EXPECT_EQ(zelSocketResolve(nullptr, 80, &address), -986);
     EXPECT_EQ(zelSocketResolve("10.1.2.3", 80, nullptr), -986);
     zelSocketSetResolver(nullptr, nullptr);
+}
+
+TEST(ZelSocketTest, SystemResolverRefusesNamesUnderInvalidWithoutALookup)
+{
+    zelSocketAddress address;
+    std::vector<std::string> before = Asked();
+    for (const char* name : {"log1.quillon.invalid", "LOG1.Quillon.INVALID.", "x.InValid"})
+    {
+        EXPECT_EQ(zelSocketLookupHost(name, &address), -968) << name;
+        EXPECT_EQ(zelSocketResolve(name, 80, &address), -967) << name;
+    }
+    EXPECT_EQ(Asked(), before);
+
+    // A near miss and a real name still reach the system's lookup.
+    EXPECT_EQ(zelSocketLookupHost("log1.quillon.invalidx", &address), -968);
+    EXPECT_EQ(Asked().back(), "log1.quillon.invalidx");
+    ASSERT_EQ(zelSocketResolve("localhost", 80, &address), 0);
+    EXPECT_EQ(Asked().back(), "localhost");
+    const auto* resolved = reinterpret_cast<const sockaddr_in*>(&address.storage);
+    EXPECT_EQ(reinterpret_cast<const unsigned char*>(&resolved->sin_addr)[0], 127);
 }
 
 TEST(ZelSocketTest, ConnectsAtOnceWithoutSleepingWhenTheServerListens)
