@@ -1,6 +1,7 @@
 #include "netlog/logging/LoggingApi.h"
 
 #include "foundation/System.h"
+#include "netlog/logging/LoggingUdpConnection.h"
 
 #include <cstdio>
 #include <cstring>
@@ -190,6 +191,18 @@ void LoggingApi::SetConnection(std::unique_ptr<LoggingConnection> connection)
     {
         m_connection->SetHandler(this);
     }
+}
+
+void LoggingApi::Connect(const char* address, int connectTimeoutMs, bool autoReconnect,
+                         TarnUtil::MillisecondClock clock)
+{
+    TarnUtil::ScopedLock lock(m_mutex);
+    BusyScope busy(m_busy);
+    auto owned = std::make_unique<LoggingUdpConnection>(m_connectionSettings, clock);
+    LoggingUdpConnection& connection = *owned;
+    // Attached first, so that an address that fails at once is reported to the service.
+    SetConnection(std::move(owned));
+    connection.Connect(address, connectTimeoutMs, autoReconnect);
 }
 
 void LoggingApi::OnLog(int level, const char* channel, const char* format, va_list args)
@@ -419,6 +432,8 @@ void LoggingApi::OnDisconnected()
 void LoggingApi::OnConnected()
 {
     TarnUtil::ScopedLock lock(m_mutex);
+    // A new connection starts without a login, even when the end of an earlier one was never reported.
+    m_loggedIn = false;
     if (!m_connection)
     {
         return;
@@ -435,8 +450,11 @@ void LoggingApi::OnApplicationPacket(const unsigned char* data, int length)
     {
         return;
     }
+    bool wasLoggedIn = m_loggedIn;
     m_loggedIn = length >= 2 && data[1] != 0;
-    if (m_loggedIn)
+    // The queue goes out again only when the login begins: a repeated reply would otherwise send every
+    // queued entry once more for each copy the server sends.
+    if (m_loggedIn && !wasLoggedIn)
     {
         for (QueueEntry& entry : m_queue)
         {

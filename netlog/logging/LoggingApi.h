@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Clock.h"
 #include "foundation/Log.h"
 #include "foundation/Mutex.h"
 #include "netlog/logging/LoggingFileManager.h"
@@ -125,6 +126,11 @@ public:
 
     // The connection to a logging server; none (the default) keeps every line local.
     void SetConnection(std::unique_ptr<LoggingConnection> connection);
+    // Connects to the logging server at "host" or "host:port" (the default port otherwise) over a UDP
+    // connection made from the connection settings, in place of any earlier connection; with auto-reconnect
+    // a failed or lost connection is tried again once per connect time-out. clock null: the monotonic clock.
+    void Connect(const char* address, int connectTimeoutMs, bool autoReconnect,
+                 TarnUtil::MillisecondClock clock = nullptr);
     const LoggingConnectionSettings& GetConnectionSettings() const { return m_connectionSettings; }
 
     // Where entries still queued at destruction are written; the owner sets it before lines arrive.
