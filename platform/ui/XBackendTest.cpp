@@ -104,7 +104,15 @@ TEST_F(XBackendTest, RoundWindowShowsBlittedPixelsAndTakesClicks)
         for (int x = 80; x < 120; ++x)
             pixels[y * 200 + x] = 0x00FF0000;
     ASSERT_TRUE(BlitPixels(w, 0, 0, 200, 120, pixels.data(), 200 * 4));
-    ASSERT_TRUE(PumpUntil([&] { return ScreenPixel(40 + 100, 30 + 60) == 0xFF0000; }));
+    // Presented again on every pass, as a frame loop does: the first picture can reach the server before
+    // it has mapped the window, and then nothing keeps it.
+    ASSERT_TRUE(PumpUntil(
+        [&]
+        {
+            return ScreenPixel(40 + 100, 30 + 60) == 0xFF0000 ||
+                   !BlitPixels(w, 0, 0, 200, 120, pixels.data(), 200 * 4);
+        }));
+    ASSERT_EQ(ScreenPixel(40 + 100, 30 + 60), 0xFF0000u);
     EXPECT_EQ(ScreenPixel(40 + 20, 30 + 20), 0x3366CCu);
     EXPECT_EQ(ScreenPixel(40 + 6, 30 + 0), 0x3366CCu);
     EXPECT_NE(ScreenPixel(40, 30), 0x3366CCu); // the cut corner shows what lies beneath
