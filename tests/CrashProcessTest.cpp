@@ -91,6 +91,12 @@ TEST(CrashProcessTest, TriggerFileCrashLeavesACrashReportAndRunsTheUploader)
     ASSERT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(255, WEXITSTATUS(status));
 
+    // Every item of the command line reached the configuration: the empty logging address is no address.
+    const std::string log = ReadAll(dir.Path() + "/Quillon.libs/Logs/Kestrix.log");
+    EXPECT_NE(std::string::npos,
+              log.find("InitializeInfiniteLoopMonitor - Starting up infinite loop monitor"));
+    EXPECT_EQ(std::string::npos, log.find("connecting to logging server")) << log;
+
     const std::string root =
         dir.Path() + "/tmp/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/";
     const std::vector<std::string> folders = Names(root, ".session");

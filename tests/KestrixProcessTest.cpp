@@ -28,7 +28,7 @@ TEST(KestrixProcessTest, StopSignalEndsARunWithExitCodeZero)
             {"WorkingDirectory=" + dir.Path(), "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
              "WebBrowser:LoadingScreenUrl=local:loading.html", "WebBrowser:LaunchUrl=local:main.html",
              "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0", "Updates:PatchSelf=0",
-             "Updates:EnablePatcherUpdates=0"},
+             "Updates:EnablePatcherUpdates=0", "Logging:Address="},
             dir.Path(), {"KESTRIX_UI=headless"});
         ASSERT_TRUE(child.Started());
 
@@ -74,7 +74,7 @@ TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
                           "WebBrowser:LoadingScreenUrl=local:loading.html",
                           "WebBrowser:LaunchUrl=local:main.html",
                           "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0",
-                          "Updates:PatchSelf=0", "Updates:EnablePatcherUpdates=0"},
+                          "Updates:PatchSelf=0", "Updates:EnablePatcherUpdates=0", "Logging:Address="},
                          dir.Path(), {"KESTRIX_UI=headless"});
         ASSERT_TRUE(child.Started());
         // The registry entry is the last start-up step.

@@ -39,10 +39,10 @@ TEST(LoggingProcessTest, ARunWritesItsStartupAndMainLogFilesAndDeletesOldOnes)
     std::ofstream(logs + "/Old.log") << "old";
     std::ofstream(logs + "/StartupLogs/KestrixStartup.log") << "old run\r\n";
 
-    // The updates are off, so that nothing leaves the machine.
+    // The updates and the logging service are off, so that nothing leaves the machine.
     E2e::Child child(E2e::BinDir() + "/Kestrix",
                      {"WorkingDirectory=" + dir.Path(), "Updates:Enable=0", "Updates:PatchSelf=0",
-                      "Updates:EnablePatcherUpdates=0"},
+                      "Updates:EnablePatcherUpdates=0", "Logging:Address="},
                      dir.Path(), {"KESTRIX_UI=headless"});
     ASSERT_TRUE(child.Started());
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
