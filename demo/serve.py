@@ -8,6 +8,7 @@ The chosen free port is written to PORTFILE once the server listens.
 import functools
 import http.server
 import os
+import socketserver
 import sys
 import time
 
@@ -26,11 +27,19 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         sys.stderr.write("site: " + (format % args) + "\n")
 
 
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        # The plain bind: the HTTP server's own looks the bound address up by name, which is a lookup that
+        # a loopback demo has no need of.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+
+
 def main():
     port_file = sys.argv[1]
     Handler.main_delay = float(sys.argv[2]) if len(sys.argv) > 2 else 0.0
     handler = functools.partial(Handler, directory=SITE)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server = Server(("127.0.0.1", 0), handler)
     with open(port_file + ".tmp", "w") as f:
         f.write(str(server.server_address[1]))
     os.replace(port_file + ".tmp", port_file)

@@ -19,7 +19,7 @@ namespace
 // /crashonce.html answers a page that crashes its renderer the first
 // time and the normal main page afterwards; every request is written to requests.txt.
 constexpr const char* kServerScript = R"PY(
-import functools, http.server, os, sys, time
+import functools, http.server, os, socketserver, sys, time
 root, port_file = sys.argv[1], sys.argv[2]
 crashed = []
 class Handler(http.server.SimpleHTTPRequestHandler):
@@ -35,7 +35,12 @@ class Handler(http.server.SimpleHTTPRequestHandler):
         super().do_GET()
     def log_message(self, *args):
         pass
-server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Handler, directory=root))
+class Server(http.server.ThreadingHTTPServer):
+    def server_bind(self):
+        # The plain bind: the HTTP server's own looks the bound address up by name.
+        socketserver.TCPServer.server_bind(self)
+        self.server_name, self.server_port = self.server_address[:2]
+server = Server(("127.0.0.1", 0), functools.partial(Handler, directory=root))
 with open(port_file + ".tmp", "w") as f:
     f.write(str(server.server_address[1]))
 os.replace(port_file + ".tmp", port_file)
