@@ -200,7 +200,9 @@ TEST(LoggingUdpConnectionTest, ThreadedServiceLogsInAndDeliversEntriesInTheirLay
     FakeClock clock;
     LoginServer server({{1, 1}});
     {
+        ScratchDir failures; // entries still queued at the end are dumped here, not into the working folder
         LoggingApi api(16, true, false, clock);
+        api.m_failureDirectory = failures.Path();
         Log(api, 4, "Chan", "early");
         api.Connect(server.Address().c_str(), 5000, false);
         EXPECT_EQ(api.GetStatus(), 2);
@@ -251,7 +253,9 @@ TEST(LoggingUdpConnectionTest, LoginRepliesFromTheServer)
         SCOPED_TRACE(c.name);
         FakeClock clock;
         LoginServer server(c.replies);
+        ScratchDir failures; // entries still queued at the end are dumped here, not into the working folder
         LoggingApi api(16, false, false, clock);
+        api.m_failureDirectory = failures.Path();
         Log(api, 3, "Chan", "queued");
         std::vector<LoggingApi::QueueEntry> queue = api.GetQueue();
         ASSERT_EQ(queue.size(), 1u);
@@ -279,7 +283,9 @@ TEST(LoggingUdpConnectionTest, EntriesLoggedWhileTheServerIsAwayGoOutAfterTheNex
     FakeClock clock;
     auto server = std::make_unique<LoginServer>(std::vector<Bytes>{{1, 1}});
     int port = server->Port();
+    ScratchDir failures; // entries still queued at the end are dumped here, not into the working folder
     LoggingApi api(2, false, false, clock);
+    api.m_failureDirectory = failures.Path();
     api.Connect(server->Address().c_str(), 3000, true, TestClock);
     Log(api, 4, "Chan", "one");
     ASSERT_TRUE(PumpUntil(api, [&] { return api.GetStatus() == 1 && api.GetQueuedEntryCount() == 0; }));
