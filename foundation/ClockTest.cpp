@@ -89,10 +89,17 @@ TEST(ClockTest, ClocksMoveForwardFromTheirBases)
     EXPECT_GT(ns, 0);
     EXPECT_GE(TarnUtil::GetTimeNanoseconds(), ns);
 
-    const int64_t before = time(nullptr);
+    // Compared with the precise wall clock: time() reads a coarse clock that may still show the previous
+    // second for a few milliseconds after it has turned.
+    auto wallSeconds = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<int64_t>(now.tv_sec);
+    };
+    const int64_t before = wallSeconds();
     const int64_t seconds = TarnUtil::GetTimeSeconds();
     EXPECT_GE(seconds, before);
-    EXPECT_LE(seconds, time(nullptr));
+    EXPECT_LE(seconds, wallSeconds());
     const int since = TarnUtil::SecondsSince(static_cast<int>(seconds));
     EXPECT_GE(since, 0);
     EXPECT_LE(since, 1);

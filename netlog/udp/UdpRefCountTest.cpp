@@ -146,7 +146,9 @@ TEST(UdpPlatformThreadObjectTest, OwnerReleasingLastJoinsTheThread)
     std::atomic<int> destroyed{0};
     Worker* worker = new Worker(&release, &destroyed);
     ASSERT_TRUE(worker->Start());
-    while (worker->IsRunning())
+    // The thread marks itself finished before it drops its own reference: wait for the reference too, so
+    // that the owner's release is the last one.
+    while (worker->IsRunning() || worker->GetRefCount() > 1)
     {
         std::this_thread::yield();
     }
