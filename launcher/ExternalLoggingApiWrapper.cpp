@@ -2,11 +2,11 @@
 
 #include "foundation/Log.h"
 #include "foundation/Random.h"
+#include "foundation/String.h"
 #include "foundation/Text.h"
 #include "netlog/externallogging/ExternalLoggingPackets.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <strings.h>
 #include <thread>
@@ -17,37 +17,6 @@ namespace
 {
 
 constexpr int kMaxFieldLength = 2047;
-
-bool IsBlank(char c)
-{
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-}
-
-// Leading white space dropped, each run of white space reduced to its last character, a trailing one
-// dropped.
-std::string CollapseWhiteSpace(const char* text)
-{
-    std::string out;
-    char pending = 0;
-    for (const char* p = text; *p; ++p)
-    {
-        if (IsBlank(*p))
-        {
-            if (!out.empty())
-            {
-                pending = *p;
-            }
-            continue;
-        }
-        if (pending)
-        {
-            out += pending;
-            pending = 0;
-        }
-        out += *p;
-    }
-    return out;
-}
 
 } // namespace
 
@@ -105,7 +74,8 @@ std::vector<std::string> ExternalLoggingApiWrapper::ParseAddressList(const char*
         {
             break;
         }
-        std::string entry = CollapseWhiteSpace(field);
+        TarnUtil::CollapseWhitespace(field);
+        std::string entry = field;
         if (!entry.empty())
         {
             servers.push_back(std::move(entry));
