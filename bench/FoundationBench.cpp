@@ -39,13 +39,34 @@ using HashHeap = TarnUtil::HashMap<int, int, 1024>;
 using HashPooled = TarnUtil::HashMap<int, int, 1024, 1024>;
 using StdHash = std::unordered_map<int, int>;
 
-template <typename H> void Add(H& table, int key, int value) { table.Add(key, value); }
-void Add(StdHash& table, int key, int value) { table.emplace(key, value); }
-template <typename H> bool Has(const H& table, int key) { return table.Find(key) != nullptr; }
-bool Has(const StdHash& table, int key) { return table.find(key) != table.end(); }
-template <typename H> void Erase(H& table, int key) { table.RemoveKey(key); }
-void Erase(StdHash& table, int key) { table.erase(key); }
-template <typename H> std::unique_ptr<H> MakeTable() { return std::make_unique<H>(); }
+template <typename H> void Add(H& table, int key, int value)
+{
+    table.Add(key, value);
+}
+void Add(StdHash& table, int key, int value)
+{
+    table.emplace(key, value);
+}
+template <typename H> bool Has(const H& table, int key)
+{
+    return table.Find(key) != nullptr;
+}
+bool Has(const StdHash& table, int key)
+{
+    return table.find(key) != table.end();
+}
+template <typename H> void Erase(H& table, int key)
+{
+    table.RemoveKey(key);
+}
+void Erase(StdHash& table, int key)
+{
+    table.erase(key);
+}
+template <typename H> std::unique_ptr<H> MakeTable()
+{
+    return std::make_unique<H>();
+}
 template <> std::unique_ptr<StdHash> MakeTable<StdHash>()
 {
     auto table = std::make_unique<StdHash>();
@@ -102,12 +123,30 @@ using MapHeap = TarnUtil::Map<int, int>;
 using MapPooled = TarnUtil::Map<int, int, 1024>;
 using StdMap = std::multimap<int, int>;
 
-template <typename M> void Insert(M& map, int key) { map.Insert(key, key); }
-void Insert(StdMap& map, int key) { map.emplace(key, key); }
-template <typename M> void EraseOne(M& map, int key) { map.Erase(map.LowerBound(key)); }
-void EraseOne(StdMap& map, int key) { map.erase(map.lower_bound(key)); }
-template <typename M> bool Lower(const M& map, int key) { return map.LowerBound(key) != nullptr; }
-bool Lower(const StdMap& map, int key) { return map.lower_bound(key) != map.end(); }
+template <typename M> void Insert(M& map, int key)
+{
+    map.Insert(key, key);
+}
+void Insert(StdMap& map, int key)
+{
+    map.emplace(key, key);
+}
+template <typename M> void EraseOne(M& map, int key)
+{
+    map.Erase(map.LowerBound(key));
+}
+void EraseOne(StdMap& map, int key)
+{
+    map.erase(map.lower_bound(key));
+}
+template <typename M> bool Lower(const M& map, int key)
+{
+    return map.LowerBound(key) != nullptr;
+}
+bool Lower(const StdMap& map, int key)
+{
+    return map.lower_bound(key) != map.end();
+}
 
 template <typename M> void BM_MapInsertErase(benchmark::State& state)
 {
@@ -157,10 +196,22 @@ using ListHeap = TarnUtil::List<int>;
 using ListPooled = TarnUtil::List<int, 128>;
 using StdList = std::list<int>;
 
-template <typename L> void Push(L& list, int value) { list.Add(value); }
-void Push(StdList& list, int value) { list.push_back(value); }
-template <typename L> void Pop(L& list) { list.RemoveFirst(); }
-void Pop(StdList& list) { list.pop_front(); }
+template <typename L> void Push(L& list, int value)
+{
+    list.Add(value);
+}
+void Push(StdList& list, int value)
+{
+    list.push_back(value);
+}
+template <typename L> void Pop(L& list)
+{
+    list.RemoveFirst();
+}
+void Pop(StdList& list)
+{
+    list.pop_front();
+}
 
 template <typename L> void BM_ListPushPop(benchmark::State& state)
 {

@@ -55,8 +55,9 @@ public:
         m_path = mkdtemp(pattern.data());
         Write("index.html", "<html><head><title>Start</title><script src=\"app.js\"></script></head>"
                             "<body><p>Welcome</p><img src=\"logo.png\"></body></html>");
-        Write("app.js", "var state = { ready: false };\n"
-                        "window.addEventListener('load', function () { state.ready = true; Viewport.Ready(1); });\n");
+        Write("app.js",
+              "var state = { ready: false };\n"
+              "window.addEventListener('load', function () { state.ready = true; Viewport.Ready(1); });\n");
         Write("logo.png", std::string(2048, 'x'));
         WebCoreConfig config;
         config.setSaveCacheAndCookies(false);

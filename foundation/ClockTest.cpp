@@ -91,7 +91,8 @@ TEST(ClockTest, ClocksMoveForwardFromTheirBases)
 
     // Compared with the precise wall clock: time() reads a coarse clock that may still show the previous
     // second for a few milliseconds after it has turned.
-    auto wallSeconds = [] {
+    auto wallSeconds = []
+    {
         timespec now{};
         clock_gettime(CLOCK_REALTIME, &now);
         return static_cast<int64_t>(now.tv_sec);

@@ -100,7 +100,10 @@ public:
     const T* GetBlock(int index) const { return m_blocks[index]; }
 
 protected:
-    virtual T* AllocateBlock() { return static_cast<T*>(TarnUtil::Allocate(sizeof(T) * BlockBytes, alignof(T))); }
+    virtual T* AllocateBlock()
+    {
+        return static_cast<T*>(TarnUtil::Allocate(sizeof(T) * BlockBytes, alignof(T)));
+    }
     virtual void FreeBlock(T* block) { TarnUtil::Free(block, alignof(T)); }
 
 private:

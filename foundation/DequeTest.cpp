@@ -97,7 +97,8 @@ TEST(DequeTest, RandomChunksStayInOrderAcrossBlockBoundaries)
             const int most = static_cast<int>(random() % (3 * Block));
             const auto got = ReadAll(queue, most);
             const int taken = std::min<int>(most, static_cast<int>(expected.size()));
-            ASSERT_EQ(got, std::vector<unsigned char>(expected.begin(), expected.begin() + taken)) << "step " << step;
+            ASSERT_EQ(got, std::vector<unsigned char>(expected.begin(), expected.begin() + taken))
+                << "step " << step;
             expected.erase(expected.begin(), expected.begin() + taken);
         }
         ASSERT_EQ(queue.GetSize(), static_cast<int>(expected.size()));

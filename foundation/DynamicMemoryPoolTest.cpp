@@ -115,7 +115,8 @@ TYPED_TEST(DynamicMemoryPoolFormTest, LiveBlocksNeverOverlap)
     {
         if (live.empty() || random() % 5 < 3)
         {
-            const int bytes = random() % 2 ? static_cast<int>(random() % 16) : static_cast<int>(random() % 3000);
+            const int bytes =
+                random() % 2 ? static_cast<int>(random() % 16) : static_cast<int>(random() % 3000);
             auto* block = static_cast<unsigned char*>(pool.Allocate(bytes));
             ASSERT_NE(block, nullptr);
             const auto start = reinterpret_cast<uintptr_t>(block);

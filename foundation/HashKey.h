@@ -20,8 +20,9 @@ template <typename K> struct HashKey<K, std::enable_if_t<std::is_integral_v<K> |
 {
     static size_t Get(K key)
     {
-        using Unsigned = std::make_unsigned_t<typename std::conditional_t<
-            std::is_enum_v<K>, std::underlying_type<K>, std::type_identity<K>>::type>;
+        using Unsigned =
+            std::make_unsigned_t<typename std::conditional_t<std::is_enum_v<K>, std::underlying_type<K>,
+                                                             std::type_identity<K>>::type>;
         return static_cast<Unsigned>(key);
     }
     static bool Equal(K a, K b) { return a == b; }

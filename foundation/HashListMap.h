@@ -24,7 +24,8 @@ public:
     struct Node
     {
         template <typename KeyT, typename... Args>
-        explicit Node(KeyT&& k, Args&&... args) : value(std::forward<Args>(args)...), key(std::forward<KeyT>(k))
+        explicit Node(KeyT&& k, Args&&... args)
+            : value(std::forward<Args>(args)...), key(std::forward<KeyT>(k))
         {
         }
 

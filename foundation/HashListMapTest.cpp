@@ -19,8 +19,8 @@ using Pairs = std::vector<std::pair<int, int>>;
 template <typename H> class HashListMapFormTest : public testing::Test
 {
 };
-using HashListMapForms = testing::Types<TarnUtil::HashList<int, 8>, TarnUtil::HashList<int, 8, 0>,
-                                        TarnUtil::HashList<int, 8, 4>>;
+using HashListMapForms =
+    testing::Types<TarnUtil::HashList<int, 8>, TarnUtil::HashList<int, 8, 0>, TarnUtil::HashList<int, 8, 4>>;
 TYPED_TEST_SUITE(HashListMapFormTest, HashListMapForms);
 
 TYPED_TEST(HashListMapFormTest, KeepsInsertionOrderThroughRandomRemovals)
@@ -53,7 +53,8 @@ TYPED_TEST(HashListMapFormTest, KeepsInsertionOrderThroughRandomRemovals)
         else
         {
             // RemoveKey takes the newest node of the key.
-            auto it = std::find_if(expected.rbegin(), expected.rend(), [&](auto& p) { return p.first == key; });
+            auto it =
+                std::find_if(expected.rbegin(), expected.rend(), [&](auto& p) { return p.first == key; });
             EXPECT_EQ(table.RemoveKey(key), it != expected.rend());
             if (it != expected.rend())
             {

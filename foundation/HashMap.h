@@ -23,7 +23,8 @@ public:
     struct Node
     {
         template <typename KeyT, typename... Args>
-        explicit Node(KeyT&& k, Args&&... args) : key(std::forward<KeyT>(k)), value(std::forward<Args>(args)...)
+        explicit Node(KeyT&& k, Args&&... args)
+            : key(std::forward<KeyT>(k)), value(std::forward<Args>(args)...)
         {
         }
 

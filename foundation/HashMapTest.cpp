@@ -55,7 +55,8 @@ TYPED_TEST(HashMapFormTest, RandomOperationsMatchStdUnorderedMultimap)
             if (node)
             {
                 auto range = expected.equal_range(key);
-                auto it = std::find_if(range.first, range.second, [&](auto& p) { return p.second == node->value; });
+                auto it =
+                    std::find_if(range.first, range.second, [&](auto& p) { return p.second == node->value; });
                 ASSERT_NE(it, range.second);
                 expected.erase(it);
                 table.Remove(node);

@@ -20,7 +20,10 @@ template <typename Node> struct RedBlackTree
     static bool IsRed(const Node* node) { return node && (node->color & 1); }
     static void SetRed(Node* node) { node->color |= 1; }
     static void SetBlack(Node* node) { node->color &= ~uintptr_t(1); }
-    static void CopyColor(Node* to, const Node* from) { to->color = (to->color & ~uintptr_t(1)) | (from->color & 1); }
+    static void CopyColor(Node* to, const Node* from)
+    {
+        to->color = (to->color & ~uintptr_t(1)) | (from->color & 1);
+    }
 
     static Node* Minimum(Node* node)
     {
@@ -452,7 +455,8 @@ private:
 template <typename K, typename V> struct MapNode
 {
     template <typename KeyT, typename... Args>
-    explicit MapNode(KeyT&& k, Args&&... args) : value(std::forward<Args>(args)...), key(std::forward<KeyT>(k))
+    explicit MapNode(KeyT&& k, Args&&... args)
+        : value(std::forward<Args>(args)...), key(std::forward<KeyT>(k))
     {
     }
 
@@ -482,7 +486,8 @@ template <typename K> struct SetNode
 // with N nodes inside the object. M is reserved and always 0.
 template <typename K, typename V, int N = -1, int M = 0> class Map;
 
-template <typename K, typename V, int M> class Map<K, V, -1, M> : public Detail::TreeBase<Detail::MapNode<K, V>>
+template <typename K, typename V, int M>
+class Map<K, V, -1, M> : public Detail::TreeBase<Detail::MapNode<K, V>>
 {
     static_assert(M == 0, "M is reserved");
 
@@ -555,7 +560,8 @@ public:
     void Remove(Node* node) { this->Unlink(node); }
 };
 
-template <typename K, int N, int M> class Set : public Detail::PooledTree<Set<K, -1, M>, Detail::SetNode<K>, N>
+template <typename K, int N, int M>
+class Set : public Detail::PooledTree<Set<K, -1, M>, Detail::SetNode<K>, N>
 {
     static_assert(N >= 0, "the node count of a pooled set is 0 or more");
 };

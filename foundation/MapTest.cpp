@@ -79,7 +79,8 @@ template <typename Tree> Pairs MapContents(const Tree& tree)
 template <typename M> class MapFormTest : public testing::Test
 {
 };
-using MapForms = testing::Types<TarnUtil::Map<int, int>, TarnUtil::Map<int, int, 1>, TarnUtil::Map<int, int, 32>>;
+using MapForms =
+    testing::Types<TarnUtil::Map<int, int>, TarnUtil::Map<int, int, 1>, TarnUtil::Map<int, int, 32>>;
 TYPED_TEST_SUITE(MapFormTest, MapForms);
 
 // Equal keys keep their insertion order in both, so the whole sequence must match.
@@ -130,8 +131,7 @@ TYPED_TEST(MapFormTest, RandomOperationsMatchStdMultimap)
             EXPECT_EQ(found, expected.count(key) ? node : nullptr);
         }
         CheckRedBlack(map);
-        ASSERT_EQ(MapContents(map), Pairs(expected.begin(), expected.end()))
-            << "step " << step;
+        ASSERT_EQ(MapContents(map), Pairs(expected.begin(), expected.end())) << "step " << step;
         ASSERT_FALSE(testing::Test::HasFailure()) << "step " << step;
     }
 }

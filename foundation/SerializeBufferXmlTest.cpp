@@ -26,7 +26,11 @@ struct LoggedLine
 class CapturingLog : public TarnUtil::LogHandler
 {
 public:
-    CapturingLog() { m_previous = TarnUtil::GetLogHandler(); TarnUtil::SetLogHandler(this); }
+    CapturingLog()
+    {
+        m_previous = TarnUtil::GetLogHandler();
+        TarnUtil::SetLogHandler(this);
+    }
     ~CapturingLog() override { TarnUtil::SetLogHandler(m_previous); }
 
     void OnLog(int level, const char* channel, const char* format, va_list args) override

@@ -276,7 +276,8 @@ public:
     virtual void Unload() = 0;
     // Creates an object from the loaded library or, failing that, from the library found by the search;
     // none when no library gives one. pathUsed receives the path of the library that gave it.
-    virtual PatcherBrowser* CreatePatcherBrowserBySearch(const PatcherLibrarySearch&, std::string& /*pathUsed*/)
+    virtual PatcherBrowser* CreatePatcherBrowserBySearch(const PatcherLibrarySearch&,
+                                                         std::string& /*pathUsed*/)
     {
         return nullptr;
     }
@@ -349,7 +350,8 @@ public:
     // Loads the cursor file as the default application cursor and selects it; false when it cannot.
     virtual bool SetDefaultCursor(const char* /*file*/) { return false; }
     // A retriever of the window's handle, for the views' graphics devices; false without a window.
-    virtual bool CreateViewHandleRetriever(std::unique_ptr<GraphicsDriver::ViewHandleRetriever>& /*out*/) const
+    virtual bool
+    CreateViewHandleRetriever(std::unique_ptr<GraphicsDriver::ViewHandleRetriever>& /*out*/) const
     {
         return false;
     }

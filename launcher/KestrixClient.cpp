@@ -202,18 +202,19 @@ bool KestrixClient::Initialize(const char* commandLine)
 
     m_sessionId = static_cast<uint64_t>(m_clock.WallSeconds()) + static_cast<uint64_t>(m_launchCount);
     TarnUtil::LogInfo("#ExternalLogging.log", "CreateUniqueSessionId - %llu",
-            static_cast<unsigned long long>(m_sessionId));
+                      static_cast<unsigned long long>(m_sessionId));
 
     InitializePostConfigLogging();
 
-    TarnUtil::LogInfo(nullptr,
-            "KestrixClient - Starting name=%s, guid=%s, version=%s, gameEnv=%s, gameCode=%s, serverEnv=%s, "
-            "appBuildTime=%s, processId=%llu, processFilepath=%s, uf=%s, clientSessionId=%llu, sf=%s, "
-            "elapsedTimeSinceStartupMs=%d.",
-            kShellName, kApplicationGuid, kVersion, GetText("Settings", "Environment").c_str(),
-            GetText("Settings", "GameCode").c_str(), GetText("Settings", "Server").c_str(), kBuildTime,
-            static_cast<unsigned long long>(m_processId), m_programPath.c_str(), m_userId.c_str(),
-            static_cast<unsigned long long>(m_sessionId), m_systemFingerprint.c_str(), GetElapsedMs());
+    TarnUtil::LogInfo(
+        nullptr,
+        "KestrixClient - Starting name=%s, guid=%s, version=%s, gameEnv=%s, gameCode=%s, serverEnv=%s, "
+        "appBuildTime=%s, processId=%llu, processFilepath=%s, uf=%s, clientSessionId=%llu, sf=%s, "
+        "elapsedTimeSinceStartupMs=%d.",
+        kShellName, kApplicationGuid, kVersion, GetText("Settings", "Environment").c_str(),
+        GetText("Settings", "GameCode").c_str(), GetText("Settings", "Server").c_str(), kBuildTime,
+        static_cast<unsigned long long>(m_processId), m_programPath.c_str(), m_userId.c_str(),
+        static_cast<unsigned long long>(m_sessionId), m_systemFingerprint.c_str(), GetElapsedMs());
 
     SendEvent(1, {m_launchCount, m_commandLine, kVersion});
     if (m_externalLoggingApiWrapper)
@@ -314,15 +315,15 @@ void KestrixClient::InitializePostConfigLogging()
     {
         LogAbsent("InitializePostConfigLogging", "logging service");
     }
-    TarnUtil::LogInfo(nullptr,
-            "InitializePostConfigLogging - local logger created, localLogLevel=%d, defaultLogfile=%s.",
-            GetNumber("Logging", "LocalLogLevel"), "#Kestrix.log");
+    TarnUtil::LogInfo(
+        nullptr, "InitializePostConfigLogging - local logger created, localLogLevel=%d, defaultLogfile=%s.",
+        GetNumber("Logging", "LocalLogLevel"), "#Kestrix.log");
 
     std::string address = GetText("Logging", "Address");
     if (!address.empty())
     {
         TarnUtil::LogInfo(nullptr, "InitializePostConfigLogging - connecting to logging server, address=%s.",
-                address.c_str());
+                          address.c_str());
         if (m_externalLoggingApiWrapper)
         {
             m_externalLoggingApiWrapper->Initialize(address.c_str(),
@@ -385,10 +386,11 @@ void KestrixClient::InitializeInfiniteLoopMonitor()
     TarnUtil::IString<char> crashFilename;
     TarnGems::InfiniteLoopMonitor::FormatTriggerFileName(kProductName, crashFilename);
     int timeoutSeconds = GetNumber("InfiniteLoopMonitor", "TimeoutSeconds");
-    TarnUtil::LogInfo(nullptr,
-            "InitializeInfiniteLoopMonitor - Starting up infinite loop monitor, crashFilename=%s, timeout=%d "
-            "seconds.",
-            crashFilename.c_str(), timeoutSeconds);
+    TarnUtil::LogInfo(
+        nullptr,
+        "InitializeInfiniteLoopMonitor - Starting up infinite loop monitor, crashFilename=%s, timeout=%d "
+        "seconds.",
+        crashFilename.c_str(), timeoutSeconds);
     m_pInfiniteLoopMonitorThread = m_factory.CreateInfiniteLoopMonitor(LoopMonitorTimeoutMs(timeoutSeconds),
                                                                        crashFilename.c_str(), 5000);
     if (m_pInfiniteLoopMonitorThread)
@@ -410,10 +412,11 @@ void KestrixClient::InitializeCrashReporter()
         return;
     }
     std::string filepath = GetText("CrashReporter", "Filepath");
-    TarnUtil::LogInfo(nullptr,
-            "InitializeCrashReporter - Connecting to crash report server, crashReporterName=%s, address=%s, "
-            "filepath=%s.",
-            kShellName, address.c_str(), filepath.c_str());
+    TarnUtil::LogInfo(
+        nullptr,
+        "InitializeCrashReporter - Connecting to crash report server, crashReporterName=%s, address=%s, "
+        "filepath=%s.",
+        kShellName, address.c_str(), filepath.c_str());
     m_crashReporter = m_factory.CreateCrashReporter(*this);
     if (!m_crashReporter)
     {
@@ -731,14 +734,15 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
 
     TarnUtil::LogInfo(kStatisticsChannel, "%s", kDashes);
     TarnUtil::LogInfo(kStatisticsChannel, "Cycles per Second:                 %d", cyclesPerSecond);
-    TarnUtil::LogInfo(kStatisticsChannel, "System Memory Load:                %d%%", usage.systemMemoryLoadPercent);
+    TarnUtil::LogInfo(kStatisticsChannel, "System Memory Load:                %d%%",
+                      usage.systemMemoryLoadPercent);
     TarnUtil::LogInfo(kStatisticsChannel, "System Physical Memory Usage:      %lldMB",
-            static_cast<long long>(physicalUsedMb));
+                      static_cast<long long>(physicalUsedMb));
     TarnUtil::LogInfo(kStatisticsChannel, "System Memory Committed:           %d%%",
-            usage.systemMemoryCommittedPercent);
+                      usage.systemMemoryCommittedPercent);
     TarnUtil::LogInfo(kStatisticsChannel, "System CPU Usage:                  %d%%", usage.systemCpuPercent);
     TarnUtil::LogInfo(kStatisticsChannel, "Process Total Memory Usage:        %lldMB",
-            static_cast<long long>(processMb));
+                      static_cast<long long>(processMb));
     TarnUtil::LogInfo(kStatisticsChannel, "Process CPU Usage:                 %d%%", usage.processCpuPercent);
     SendEvent(39,
               {cyclesPerSecond, processMb, physicalUsedMb, usage.processCpuPercent, usage.systemCpuPercent});
@@ -750,9 +754,12 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
         int64_t total = render->GetValueRate(1000);
         int64_t average = render->GetAverage();
         SendEvent(37, {perSecond, total, average});
-        TarnUtil::LogInfo(kStatisticsChannel, "Render/Second:                 %lld", static_cast<long long>(perSecond));
-        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Total:             %lld", static_cast<long long>(total));
-        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Avg:               %lld", static_cast<long long>(average));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render/Second:                 %lld",
+                          static_cast<long long>(perSecond));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Total:             %lld",
+                          static_cast<long long>(total));
+        TarnUtil::LogInfo(kStatisticsChannel, "Render Time Avg:               %lld",
+                          static_cast<long long>(average));
     }
     const RateTrackerInterface* messages = m_kestrixEngine && m_kestrixEngine->IsInitialized()
                                                ? m_kestrixEngine->GetUiMessageRateTracker()
@@ -763,9 +770,12 @@ void KestrixClient::UpdateStatistics(int64_t seconds)
         int64_t total = seconds * rate;
         int64_t average = messages->GetAverage();
         SendEvent(38, {rate, total, average});
-        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Rate/second:            %lld", static_cast<long long>(rate));
-        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Total:                  %lld", static_cast<long long>(total));
-        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Avg/frame:              %lld", static_cast<long long>(average));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Rate/second:            %lld",
+                          static_cast<long long>(rate));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Total:                  %lld",
+                          static_cast<long long>(total));
+        TarnUtil::LogInfo(kStatisticsChannel, "UI Msg Avg/frame:              %lld",
+                          static_cast<long long>(average));
     }
     TarnUtil::LogInfo(kStatisticsChannel, "%s", kDashes);
     m_statisticsStartMs = m_frameStartMs;

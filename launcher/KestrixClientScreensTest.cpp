@@ -400,9 +400,10 @@ TEST_F(ScreensTest, AMainPageAnsweredWith404LeadsToTheRecoveryPageWithItsCode)
     if (KESTRIX_DEFAULT_ENDPOINTS)
     {
         // The help link is the build's support page, a reserved name by default.
-        EXPECT_THAT(recovery->properties["LauncherViewport.LastErrorMessage"],
-                    HasSubstr("<a href=&quot;https://support.quillon.invalid/&quot; target=&quot;_blank&quot;>"
-                              "https://support.quillon.invalid/</a> for assistance."));
+        EXPECT_THAT(
+            recovery->properties["LauncherViewport.LastErrorMessage"],
+            HasSubstr("<a href=&quot;https://support.quillon.invalid/&quot; target=&quot;_blank&quot;>"
+                      "https://support.quillon.invalid/</a> for assistance."));
     }
     EXPECT_THAT(recovery->loads, ElementsAre("http://127.0.0.1/recovery.html"));
     EXPECT_EQ(recovery->localSite, "./site");

@@ -17,8 +17,8 @@ namespace
 // setting (KESTRIX_SUPPORT_URL).
 constexpr const char* kConnectErrorMessage =
     "Quillon was unable to connect. Please check the network connection or try again later. If the problem "
-    "persists, please visit <a href=&quot;" KESTRIX_SUPPORT_URL "&quot; target=&quot;_blank&quot;>"
-    KESTRIX_SUPPORT_URL "</a> for assistance.";
+    "persists, please visit <a href=&quot;" KESTRIX_SUPPORT_URL
+    "&quot; target=&quot;_blank&quot;>" KESTRIX_SUPPORT_URL "</a> for assistance.";
 void LogAbsent(const char* step, const char* component)
 {
     LogWarning(nullptr, "%s - component not available, component=%s.", step, component);

@@ -113,7 +113,8 @@ int KestrixMain(int argc, char** argv)
     env.processId = static_cast<uint64_t>(getpid());
     env.stopRequested = &StopSignal::Consume;
     env.showMessageBox = [](const char* title, const char* text) { Gui::ShowMessageBox(title, text, false); };
-    env.releaseBytePool = [] {
+    env.releaseBytePool = []
+    {
         if (TarnGems::PooledAllocator::Instance())
         {
             TarnGems::PooledAllocator::DeleteInstance();

@@ -1,7 +1,8 @@
 #pragma once
 
 // Signed, compressed plug-in packages and the test key pair, for the tests of the signature check, the
-// plug-in updater and the update states. The packages are made with liblzma and OpenSSL, independently of the code under test.
+// plug-in updater and the update states. The packages are made with liblzma and OpenSSL, independently of the
+// code under test.
 
 #include <lzma.h>
 #include <openssl/evp.h>

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <atomic>
-#include <netdb.h>
 #include <cstring>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>

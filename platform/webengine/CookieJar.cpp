@@ -32,7 +32,8 @@ bool DomainMatches(const std::string& host, const std::string& domain)
     {
         return true;
     }
-    return host.size() > domain.size() && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+    return host.size() > domain.size() &&
+           host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
            host[host.size() - domain.size() - 1] == '.';
 }
 
@@ -211,9 +212,10 @@ void CookieJar::SetCookie(const std::string& url, const std::string& header, lon
     {
         return;
     }
-    auto same = std::find_if(m_cookies.begin(), m_cookies.end(), [&](const Cookie& c) {
-        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-    });
+    auto same =
+        std::find_if(m_cookies.begin(), m_cookies.end(),
+                     [&](const Cookie& c)
+                     { return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path; });
     if (same != m_cookies.end())
     {
         if (fromScript && same->httpOnly)
@@ -254,13 +256,15 @@ std::string CookieJar::CookiesFor(const std::string& url, long long now, bool ex
         }
         matches.push_back(&c);
     }
-    std::stable_sort(matches.begin(), matches.end(), [](const Cookie* a, const Cookie* b) {
-        if (a->path.size() != b->path.size())
-        {
-            return a->path.size() > b->path.size();
-        }
-        return a->created < b->created;
-    });
+    std::stable_sort(matches.begin(), matches.end(),
+                     [](const Cookie* a, const Cookie* b)
+                     {
+                         if (a->path.size() != b->path.size())
+                         {
+                             return a->path.size() > b->path.size();
+                         }
+                         return a->created < b->created;
+                     });
     std::string out;
     for (const Cookie* c : matches)
     {
@@ -284,8 +288,9 @@ bool CookieJar::Save(const std::string& path, long long now) const
             {
                 continue;
             }
-            out << c.domain << '\t' << (c.hostOnly ? 1 : 0) << '\t' << c.path << '\t' << (c.secure ? 1 : 0) << '\t'
-                << (c.httpOnly ? 1 : 0) << '\t' << c.expires << '\t' << c.name << '\t' << c.value << '\n';
+            out << c.domain << '\t' << (c.hostOnly ? 1 : 0) << '\t' << c.path << '\t' << (c.secure ? 1 : 0)
+                << '\t' << (c.httpOnly ? 1 : 0) << '\t' << c.expires << '\t' << c.name << '\t' << c.value
+                << '\n';
         }
         if (!out.flush())
         {

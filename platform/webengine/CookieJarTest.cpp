@@ -11,10 +11,10 @@ TEST(CookieJarTest, MatchesDomainPathSecureAndExpiry)
 {
     CookieJar jar;
     const long long now = 1700000000;
-    jar.SetCookie("http://www.example.com/app/page", "a=1", now, false);                  // path /app
+    jar.SetCookie("http://www.example.com/app/page", "a=1", now, false); // path /app
     jar.SetCookie("http://www.example.com/", "b=2; Domain=.example.com; Path=/", now, false);
-    jar.SetCookie("http://www.example.com/", "c=3; Domain=other.com", now, false);         // another site
-    jar.SetCookie("http://www.example.com/", "d=4; Secure", now, false);                   // not over https
+    jar.SetCookie("http://www.example.com/", "c=3; Domain=other.com", now, false); // another site
+    jar.SetCookie("http://www.example.com/", "d=4; Secure", now, false);           // not over https
     jar.SetCookie("https://www.example.com/", "e=5; Secure; Max-Age=10", now, false);
     jar.SetCookie("http://www.example.com/", "f=6; Expires=Wed, 21 Oct 2015 07:28:00 GMT", now, false);
     jar.SetCookie("http://www.example.com/", "g=7; HttpOnly", now, false);

@@ -52,9 +52,9 @@ std::string MimeOfPath(const std::string& path)
                           ? ""
                           : Lower(path.substr(dot + 1));
     static const std::map<std::string, std::string> types = {
-        {"html", "text/html"}, {"htm", "text/html"},        {"js", "application/javascript"},
-        {"css", "text/css"},   {"txt", "text/plain"},        {"png", "image/png"},
-        {"gif", "image/gif"},  {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+        {"html", "text/html"},    {"htm", "text/html"},         {"js", "application/javascript"},
+        {"css", "text/css"},      {"txt", "text/plain"},        {"png", "image/png"},
+        {"gif", "image/gif"},     {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
         {"svg", "image/svg+xml"}, {"json", "application/json"}, {"xml", "text/xml"}};
     auto it = types.find(ext);
     return it == types.end() ? "application/octet-stream" : it->second;
@@ -225,7 +225,8 @@ Core::Core(const WebEngine::WebCoreConfig& config)
     : m_clock(config.getClock()), m_clockContext(config.getClockContext()),
       m_javascript(config.getEnableJavascript()), m_saveCookies(config.getSaveCacheAndCookies()),
       m_userAgent(config.getUserAgentOverride()), m_language(config.getAcceptLanguageOverride()),
-      m_maxCache(config.getMaxCacheSize() > 0 ? static_cast<size_t>(config.getMaxCacheSize()) : kDefaultCacheBytes)
+      m_maxCache(config.getMaxCacheSize() > 0 ? static_cast<size_t>(config.getMaxCacheSize())
+                                              : kDefaultCacheBytes)
 {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     m_multi = curl_multi_init();
@@ -405,9 +406,9 @@ void Core::Store(const std::string& url, const Answer& answer, long long maxAgeS
     }
     while (m_cacheBytes + answer.body.size() > m_maxCache && !m_cache.empty())
     {
-        auto oldest = std::min_element(m_cache.begin(), m_cache.end(), [](const auto& a, const auto& b) {
-            return a.second.order < b.second.order;
-        });
+        auto oldest =
+            std::min_element(m_cache.begin(), m_cache.end(),
+                             [](const auto& a, const auto& b) { return a.second.order < b.second.order; });
         m_cacheBytes -= oldest->second.body.size();
         m_cache.erase(oldest);
     }
@@ -434,7 +435,8 @@ bool Core::LocalFile(const std::string& url, std::string& path, int& status) con
     while (start <= relative.size())
     {
         size_t slash = relative.find('/', start);
-        std::string segment = relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string segment =
+            relative.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         if (segment == "..")
         {
             return false;
@@ -462,8 +464,8 @@ bool Core::LocalFile(const std::string& url, std::string& path, int& status) con
     // Symbolic links must not lead out of the base directory either.
     std::string root = resolvedBase;
     std::string target = resolved;
-    if (target.compare(0, root.size(), root) != 0 || (target.size() > root.size() && root != "/" &&
-                                                      target[root.size()] != '/'))
+    if (target.compare(0, root.size(), root) != 0 ||
+        (target.size() > root.size() && root != "/" && target[root.size()] != '/'))
     {
         return false;
     }
@@ -555,8 +557,9 @@ void Core::FinishTransfer(Fetch* fetch, int curlCode)
             m_cookies.SetCookie(fetch->url, header, WallSeconds(), false);
         }
     }
-    bool redirect = curlCode == CURLE_OK && (status == 301 || status == 302 || status == 303 || status == 307 ||
-                                             status == 308) && !fetch->location.empty();
+    bool redirect = curlCode == CURLE_OK &&
+                    (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) &&
+                    !fetch->location.empty();
     if (redirect && fetch->redirects < kMaxRedirects)
     {
         std::string next = ResolveUrl(fetch->url, fetch->location);
@@ -674,25 +677,29 @@ void View::stop()
 void View::executeJavascript(const char16_t* script, const char16_t*)
 {
     std::string code = Utf8(script);
-    m_ops.push_back([this, code] {
-        if (m_host)
+    m_ops.push_back(
+        [this, code]
         {
-            m_host->Run(code, m_url);
-        }
-    });
+            if (m_host)
+            {
+                m_host->Run(code, m_url);
+            }
+        });
 }
 
-void View::callJavascriptFunction(const char16_t* object, const char16_t* function, const WebEngine::JSValue* args,
-                                  int argCount, const char16_t*)
+void View::callJavascriptFunction(const char16_t* object, const char16_t* function,
+                                  const WebEngine::JSValue* args, int argCount, const char16_t*)
 {
     std::string o = Utf8(object), f = Utf8(function);
     std::vector<WebEngine::JSValue> values(args, args + (args && argCount > 0 ? argCount : 0));
-    m_ops.push_back([this, o, f, values] {
-        if (m_host)
+    m_ops.push_back(
+        [this, o, f, values]
         {
-            m_host->CallFunction(o, f, values);
-        }
-    });
+            if (m_host)
+            {
+                m_host->CallFunction(o, f, values);
+            }
+        });
 }
 
 View::Registered& View::RegisteredObject(const std::string& name)
@@ -712,19 +719,23 @@ void View::createObject(const char16_t* objectName)
 {
     std::string name = Utf8(objectName);
     RegisteredObject(name);
-    m_ops.push_back([this, name] {
-        if (m_host)
+    m_ops.push_back(
+        [this, name]
         {
-            m_host->CreateObject(name);
-        }
-    });
+            if (m_host)
+            {
+                m_host->CreateObject(name);
+            }
+        });
 }
 
-void View::setObjectProperty(const char16_t* objectName, const char16_t* propertyName, const WebEngine::JSValue& value)
+void View::setObjectProperty(const char16_t* objectName, const char16_t* propertyName,
+                             const WebEngine::JSValue& value)
 {
     std::string o = Utf8(objectName), p = Utf8(propertyName);
     Registered& r = RegisteredObject(o);
-    auto it = std::find_if(r.properties.begin(), r.properties.end(), [&](const auto& e) { return e.first == p; });
+    auto it =
+        std::find_if(r.properties.begin(), r.properties.end(), [&](const auto& e) { return e.first == p; });
     if (it == r.properties.end())
     {
         r.properties.emplace_back(p, value);
@@ -733,12 +744,14 @@ void View::setObjectProperty(const char16_t* objectName, const char16_t* propert
     {
         it->second = value;
     }
-    m_ops.push_back([this, o, p, value] {
-        if (m_host)
+    m_ops.push_back(
+        [this, o, p, value]
         {
-            m_host->SetProperty(o, p, value);
-        }
-    });
+            if (m_host)
+            {
+                m_host->SetProperty(o, p, value);
+            }
+        });
 }
 
 void View::setObjectCallback(const char16_t* objectName, const char16_t* callbackName)
@@ -749,12 +762,14 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     {
         r.callbacks.push_back(c);
     }
-    m_ops.push_back([this, o, c] {
-        if (m_host)
+    m_ops.push_back(
+        [this, o, c]
         {
-            m_host->BindCallback(o, c);
-        }
-    });
+            if (m_host)
+            {
+                m_host->BindCallback(o, c);
+            }
+        });
 }
 
 void View::ApplyRegistry(ScriptHost& host)
@@ -830,12 +845,14 @@ void View::injectMouseUp(WebEngine::MouseButton button)
     }
     BlockAction action = m_scan.actions[static_cast<size_t>(pressed)];
     unsigned serial = m_documentSerial;
-    m_ops.push_back([this, action, serial] {
-        if (serial == m_documentSerial)
+    m_ops.push_back(
+        [this, action, serial]
         {
-            Click(action);
-        }
-    });
+            if (serial == m_documentSerial)
+            {
+                Click(action);
+            }
+        });
 }
 
 void View::Click(const BlockAction& action)
@@ -963,7 +980,8 @@ void View::Pump()
     {
         Advance();
     }
-    if (Alive() && m_host && (m_stage == Stage::Images || m_stage == Stage::Done || m_stage == Stage::Scripts))
+    if (Alive() && m_host &&
+        (m_stage == Stage::Images || m_stage == Stage::Done || m_stage == Stage::Scripts))
     {
         m_host->RunTimers(m_core.Now());
         CheckHost();
@@ -1154,7 +1172,8 @@ void View::CommitDocument(const Answer& answerIn)
     }
     if (m_listener)
     {
-        m_listener->onBeginLoading(this, m_url.c_str(), m_frameName.c_str(), answer.status, answer.mime.c_str());
+        m_listener->onBeginLoading(this, m_url.c_str(), m_frameName.c_str(), answer.status,
+                                   answer.mime.c_str());
     }
     if (!Alive())
     {
@@ -1167,9 +1186,10 @@ void View::CommitDocument(const Answer& answerIn)
     {
         ApplyStyleSheet(m_core.CustomCss(), m_scan);
     }
-    PageScan scan = html ? ScanHtml(answer.body)
-                         : (m_viewSource || answer.mime.compare(0, 5, "text/") == 0 ? ScanPlainText(answer.body)
-                                                                                     : PageScan());
+    PageScan scan =
+        html ? ScanHtml(answer.body)
+             : (m_viewSource || answer.mime.compare(0, 5, "text/") == 0 ? ScanPlainText(answer.body)
+                                                                        : PageScan());
     if (!scan.hasBackground && m_scan.hasBackground)
     {
         scan.hasBackground = true;
@@ -1351,7 +1371,8 @@ void View::ScriptTitle(const std::string& title)
     }
 }
 
-bool View::ScriptDialog(int flags, const std::string& message, const std::string& defaultText, std::string& text)
+bool View::ScriptDialog(int flags, const std::string& message, const std::string& defaultText,
+                        std::string& text)
 {
     if (!m_listener || m_destroyed || m_openDialog != 0)
     {
@@ -1404,7 +1425,8 @@ void View::ScriptCallback(const std::string& object, const std::string& method,
 {
     if (m_listener && !m_destroyed)
     {
-        m_listener->onCallback(this, object.c_str(), method.c_str(), args.data(), static_cast<int>(args.size()));
+        m_listener->onCallback(this, object.c_str(), method.c_str(), args.data(),
+                               static_cast<int>(args.size()));
     }
 }
 

@@ -57,8 +57,9 @@ public:
     void stop() override;
     bool hasDocument() const override { return m_hasDocument; }
     void executeJavascript(const char16_t* script, const char16_t* frameName) override;
-    void callJavascriptFunction(const char16_t* object, const char16_t* function, const WebEngine::JSValue* args,
-                                int argCount, const char16_t* frameName) override;
+    void callJavascriptFunction(const char16_t* object, const char16_t* function,
+                                const WebEngine::JSValue* args, int argCount,
+                                const char16_t* frameName) override;
     void createObject(const char16_t* objectName) override;
     void setObjectProperty(const char16_t* objectName, const char16_t* propertyName,
                            const WebEngine::JSValue& value) override;
@@ -84,8 +85,8 @@ private:
     enum class Stage
     {
         Idle,
-        Main,      // waiting for the main resource
-        Scripts,   // scripts and style sheets, in document order
+        Main,    // waiting for the main resource
+        Scripts, // scripts and style sheets, in document order
         Images,
         Done,
     };
@@ -137,8 +138,8 @@ private:
     bool m_focused = false;
     bool m_opensExternalLinks = false;
 
-    std::string m_url;      // as given to the load
-    std::string m_baseUrl;  // against which the document's addresses resolve
+    std::string m_url;     // as given to the load
+    std::string m_baseUrl; // against which the document's addresses resolve
     std::string m_frameName;
     bool m_hasPendingNavigation = false;
     std::string m_pendingNavigation;

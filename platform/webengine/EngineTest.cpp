@@ -7,8 +7,8 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <dlfcn.h>
 #include <fstream>
 #include <functional>
@@ -31,7 +31,8 @@ namespace
 
 CreateWebCoreFunction LoadFactory()
 {
-    static CreateWebCoreFunction factory = [] {
+    static CreateWebCoreFunction factory = []
+    {
         const char* dir = std::getenv("KESTRIX_BIN_DIR");
         std::string path = std::string(dir ? dir : WEBENGINE_TEST_BIN_DIR) + "/WebEngine.dll";
         void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
@@ -98,7 +99,10 @@ public:
         m_thread.join();
         close(m_socket);
     }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+    std::string Url(const std::string& path) const
+    {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
     void Set(const std::string& path, Reply reply)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -156,9 +160,9 @@ private:
                     reply.body = "<html><body>missing</body></html>";
                 }
             }
-            std::string response = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " +
-                                   reply.contentType + "\r\nContent-Length: " + std::to_string(reply.body.size()) +
-                                   "\r\nConnection: close\r\n";
+            std::string response =
+                "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.contentType +
+                "\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n";
             for (const std::string& h : reply.headers)
             {
                 response += h + "\r\n";
@@ -206,7 +210,10 @@ public:
             destroyTarget = nullptr;
         }
     }
-    bool Has(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    bool Has(const std::string& e) const
+    {
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
     std::vector<std::string> Matching(const std::string& prefix) const
     {
         std::vector<std::string> out;
@@ -220,7 +227,10 @@ public:
         return out;
     }
 
-    void onBeginNavigation(WebView*, const char* url, const char*) override { Add(std::string("nav ") + url); }
+    void onBeginNavigation(WebView*, const char* url, const char*) override
+    {
+        Add(std::string("nav ") + url);
+    }
     void onBeginLoading(WebView*, const char* url, const char*, int status, const char* mime) override
     {
         Add(std::string("loading ") + url + " " + std::to_string(status) + " " + mime);
@@ -235,14 +245,20 @@ public:
         }
         Add(e + ")");
     }
-    void onReceiveTitle(WebView*, const char* title, const char*) override { Add(std::string("title ") + title); }
+    void onReceiveTitle(WebView*, const char* title, const char*) override
+    {
+        Add(std::string("title ") + title);
+    }
     void onTextNotice(WebView*, const char* text) override { Add(std::string("text ") + text); }
     void onOpenExternalLink(WebView*, const char* url, const char* source) override
     {
         Add(std::string("open ") + url + " from " + source);
     }
     void onWebViewCrashed(WebView*) override { Add("crashed"); }
-    void onGetPageContents(WebView*, const char* url, const char*) override { Add(std::string("contents ") + url); }
+    void onGetPageContents(WebView*, const char* url, const char*) override
+    {
+        Add(std::string("contents ") + url);
+    }
     void onDOMReady(WebView*) override { Add("domready"); }
     void onJScriptConsoleMessage(WebView*, const char* message, int line, const char* source) override
     {
@@ -289,7 +305,8 @@ public:
     }
     void onResponse(WebView*, const char* url, int status, const ResourceResponseInfo& info) override
     {
-        Add(std::string("response ") + url + " " + std::to_string(status) + (info.wasCached ? " cached" : ""));
+        Add(std::string("response ") + url + " " + std::to_string(status) +
+            (info.wasCached ? " cached" : ""));
     }
 };
 
@@ -355,8 +372,8 @@ protected:
     uint32_t Pixel(const RenderBuffer* buffer, int x, int y)
     {
         const unsigned char* p = buffer->buffer + y * buffer->rowSpan + x * 4;
-        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-               static_cast<uint32_t>(p[3]) << 24;
+        return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+               static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
     }
 
     // The test's clock; every reading of it adds clockStep.
@@ -388,10 +405,12 @@ TEST(EngineLibraryTest, RefusesAnotherInterfaceVersion)
 TEST_F(EngineTest, SuccessfulLoadGivesCallbacksInBrowserOrder)
 {
     HttpServer server;
-    server.Set("/", {200, "text/html; charset=utf-8",
-                     "<html><head><title>Home</title><link rel=stylesheet href=\"s.css\">"
-                     "<script src=\"/a.js\"></script></head><body><p>Hello</p><img src=\"i.png\"></body></html>",
-                     {}});
+    server.Set("/",
+               {200,
+                "text/html; charset=utf-8",
+                "<html><head><title>Home</title><link rel=stylesheet href=\"s.css\">"
+                "<script src=\"/a.js\"></script></head><body><p>Hello</p><img src=\"i.png\"></body></html>",
+                {}});
     server.Set("/a.js", {200, "application/javascript", "console.log('script', 1 + 1);", {}});
     server.Set("/s.css", {200, "text/css", "body { background: #102030 }", {}});
     server.Set("/i.png", {200, "image/png", "PNG", {}});
@@ -456,7 +475,7 @@ TEST_F(EngineTest, FailedLoadsReportTheirStatusToTheMainResourceCallbacks)
     const Case cases[] = {
         {server.Url("/gone"), 404, "Custom not found"},
         {server.Url("/moved"), 404, "Custom not found"}, // a redirect keeps the URL given to the load
-        {server.Url("/broken"), 500, "Server broke"},     // no custom page: the server's own
+        {server.Url("/broken"), 500, "Server broke"},    // no custom page: the server's own
         {"http://127.0.0.1:" + std::to_string(closedPort) + "/", 502, "502 Bad Gateway"},
         {"file://" + site.path + "/missing.html", 404, "Custom not found"},
         {"local:../outside.html", 403, "403 Forbidden"},
@@ -484,7 +503,8 @@ TEST_F(EngineTest, InterceptorAnswersLocalRequestsOfLocalPages)
     site.Write("index.html", "<html><head><script src=\"local://pages.local/app.js\"></script></head>"
                              "<body><img src=\"img/logo.png\">Loading</body></html>");
     site.Write("img/logo.png", "PNG");
-    recorder.intercept["local://pages.local/"] = {"application/javascript", "console.log('from interceptor')"};
+    recorder.intercept["local://pages.local/"] = {"application/javascript",
+                                                  "console.log('from interceptor')"};
 
     ASSERT_TRUE(Load("local:index.html"));
     EXPECT_TRUE(recorder.Has("response local:index.html 200"));
@@ -498,10 +518,12 @@ TEST_F(EngineTest, InterceptorAnswersLocalRequestsOfLocalPages)
 TEST_F(EngineTest, AMissingImageDoesNotFailThePage)
 {
     HttpServer server;
-    server.Set("/", {200, "text/html",
-                     "<img src=\"gone.png\"><p>Page</p><script>onload = function () { console.log('loaded'); };"
-                     "</script><img src=\"local:nothere.png\">",
-                     {}});
+    server.Set("/",
+               {200,
+                "text/html",
+                "<img src=\"gone.png\"><p>Page</p><script>onload = function () { console.log('loaded'); };"
+                "</script><img src=\"local:nothere.png\">",
+                {}});
     ASSERT_TRUE(Load(server.Url("/")));
     const std::vector<std::string> expected = {
         "loading " + server.Url("/") + " 200 text/html",
@@ -532,12 +554,9 @@ TEST_F(EngineTest, LocalAddressesStayInsideTheBaseDirectory)
         int status;
     };
     const Case cases[] = {
-        {"local:inside.html", 200},
-        {"local:///inside.html", 200},
-        {"local:sub/../inside.html", 403},
-        {"local:%2e%2e/secret.html", 403},
-        {"local:link.html", 403},
-        {"local:////" + outside.path + "/secret.html", 403},
+        {"local:inside.html", 200},        {"local:///inside.html", 200},
+        {"local:sub/../inside.html", 403}, {"local:%2e%2e/secret.html", 403},
+        {"local:link.html", 403},          {"local:////" + outside.path + "/secret.html", 403},
         {"local:nothere.html", 404},
     };
     for (const Case& c : cases)
@@ -585,7 +604,8 @@ TEST_F(EngineTest, RegisteredObjectsAndCallbacksReachPageScriptInEveryDocument)
     // What was set while a document was shown is there after the page navigates itself, with the last value.
     view->createObject(u"Later");
     view->setObjectProperty(u"Later", u"Flag", JSValue(true));
-    site.Write("c.html", "<script>LauncherViewport.SetSize(LauncherViewport.LastErrorCode, Later.Flag)</script>");
+    site.Write("c.html",
+               "<script>LauncherViewport.SetSize(LauncherViewport.LastErrorCode, Later.Flag)</script>");
     view->executeJavascript(u"location.href = 'c.html'", u"");
     ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("finish local:c.html"); }));
     EXPECT_TRUE(recorder.Has("callback LauncherViewport.SetSize(500|true)"));
@@ -593,13 +613,14 @@ TEST_F(EngineTest, RegisteredObjectsAndCallbacksReachPageScriptInEveryDocument)
 
 TEST_F(EngineTest, TitleConsoleAndDialogs)
 {
-    site.Write("p.html", "<title>First</title><script>\n"
-                         "document.title = 'Second';\n"
-                         "console.log('a', 1, document.title);\n"
-                         "alert('hi');\n"
-                         "LauncherViewport.R(confirm('sure?'), confirm('again?'), prompt('name', 'x'), confirm('x'));\n"
-                         "throw new Error('boom');\n"
-                         "</script>");
+    site.Write("p.html",
+               "<title>First</title><script>\n"
+               "document.title = 'Second';\n"
+               "console.log('a', 1, document.title);\n"
+               "alert('hi');\n"
+               "LauncherViewport.R(confirm('sure?'), confirm('again?'), prompt('name', 'x'), confirm('x'));\n"
+               "throw new Error('boom');\n"
+               "</script>");
     view->createObject(u"LauncherViewport");
     view->setObjectCallback(u"LauncherViewport", u"R");
     recorder.dialogAnswers = {{false, ""}, {false, ""}, {true, ""}, {false, "Ann"}};
@@ -631,16 +652,18 @@ TEST_F(EngineTest, TitleConsoleAndDialogs)
 
 TEST_F(EngineTest, TimersFireOnlyInsideUpdateWhenDue)
 {
-    site.Write("t.html", "<script>\n"
-                         "setTimeout(function () { console.log('timeout'); }, 100);\n"
-                         "var n = 0; var id = setInterval(function () {\n"
-                         "  console.log('tick ' + (++n)); if (n == 2) clearInterval(id); }, 50);\n"
-                         "var c = setTimeout(function () { console.log('cancelled'); }, 10); clearTimeout(c);\n"
-                         "window.addEventListener('load', function () { setTimeout(function () {\n"
-                         "  console.log('zero'); }, 0); });\n"
-                         "</script>");
+    site.Write("t.html",
+               "<script>\n"
+               "setTimeout(function () { console.log('timeout'); }, 100);\n"
+               "var n = 0; var id = setInterval(function () {\n"
+               "  console.log('tick ' + (++n)); if (n == 2) clearInterval(id); }, 50);\n"
+               "var c = setTimeout(function () { console.log('cancelled'); }, 10); clearTimeout(c);\n"
+               "window.addEventListener('load', function () { setTimeout(function () {\n"
+               "  console.log('zero'); }, 0); });\n"
+               "</script>");
     ASSERT_TRUE(Load("local:t.html"));
-    auto ticks = [&] {
+    auto ticks = [&]
+    {
         std::vector<std::string> out;
         for (const std::string& e : recorder.Matching("console"))
         {
@@ -758,7 +781,8 @@ TEST_F(EngineTest, AClickOnAClickableBlockRunsItsHandlerOrFollowsItsLink)
         Next
     };
 
-    auto click = [&](int pressY, int releaseY, MouseButton button) {
+    auto click = [&](int pressY, int releaseY, MouseButton button)
+    {
         recorder.events.clear();
         view->injectMouseMove(12, pressY);
         view->injectMouseDown(button);
@@ -863,7 +887,8 @@ TEST_F(EngineTest, RendersBackgroundAndTextWithChangedAreas)
 TEST_F(EngineTest, CookiesAndCacheFollowTheResponses)
 {
     HttpServer server;
-    server.Set("/", {200, "text/html",
+    server.Set("/", {200,
+                     "text/html",
                      "<script src=\"lib.js\"></script><script>console.log('seen=' + document.cookie);"
                      "document.cookie = 'fromPage=1';</script>",
                      {"Set-Cookie: sid=secret; HttpOnly", "Set-Cookie: pref=blue; Path=/"}});
@@ -926,7 +951,8 @@ TEST(EngineCookieStoreTest, PersistentCookiesOutliveTheCore)
     ASSERT_NE(factory, nullptr);
     TempFolder data;
     HttpServer server;
-    server.Set("/", {200, "text/html", "<p>x</p>", {"Set-Cookie: keep=1; Max-Age=3600", "Set-Cookie: gone=2"}});
+    server.Set("/",
+               {200, "text/html", "<p>x</p>", {"Set-Cookie: keep=1; Max-Age=3600", "Set-Cookie: gone=2"}});
     WebCoreConfig config;
     config.setSaveCacheAndCookies(true);
     config.setUserDataPath(data.path.c_str());
@@ -934,7 +960,8 @@ TEST(EngineCookieStoreTest, PersistentCookiesOutliveTheCore)
         std::unique_ptr<WebCore> core(factory(&config, kInterfaceVersion));
         WebView* view = core->createWebView(8, 8, false);
         view->loadURL(server.Url("/").c_str(), u"", u"", u"");
-        for (int i = 0; i < 3000 && std::string(core->getCookies(server.Url("/").c_str(), false)).empty(); ++i)
+        for (int i = 0; i < 3000 && std::string(core->getCookies(server.Url("/").c_str(), false)).empty();
+             ++i)
         {
             core->update();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -117,8 +117,8 @@ void FakeWebView::executeJavascript(const char16_t* script, const char16_t* fram
     scripts.push_back(FakeUtf8(script));
 }
 
-void FakeWebView::callJavascriptFunction(const char16_t* object, const char16_t* function, const JSValue* args,
-                                         int argCount, const char16_t* frameName)
+void FakeWebView::callJavascriptFunction(const char16_t* object, const char16_t* function,
+                                         const JSValue* args, int argCount, const char16_t* frameName)
 {
     std::string line = "callJavascriptFunction " + FakeUtf8(object) + "." + FakeUtf8(function) + "(";
     for (int i = 0; i < argCount; ++i)
@@ -252,8 +252,8 @@ void FakeWebView::setOpensExternalLinks(bool enabled)
 
 void FakeWebView::didSelectJavascriptDialog(int requestId, bool wasCancelled, const char16_t* promptText)
 {
-    Record("didSelectJavascriptDialog " + std::to_string(requestId) + " cancelled=" + (wasCancelled ? "1" : "0") +
-           " text=" + FakeUtf8(promptText));
+    Record("didSelectJavascriptDialog " + std::to_string(requestId) +
+           " cancelled=" + (wasCancelled ? "1" : "0") + " text=" + FakeUtf8(promptText));
     dialogAnswers.push_back({requestId, wasCancelled, FakeUtf8(promptText)});
 }
 
@@ -342,170 +342,203 @@ void FakeWebCore::clearCache()
 
 // ---------------------------------------------------------------- queued callbacks
 
-void FakeWebCore::QueueBeginNavigation(FakeWebView* view, const std::string& url, const std::string& frameName)
+void FakeWebCore::QueueBeginNavigation(FakeWebView* view, const std::string& url,
+                                       const std::string& frameName)
 {
-    Queue([view, url, frameName] {
-        if (view->listener)
+    Queue(
+        [view, url, frameName]
         {
-            view->listener->onBeginNavigation(view, url.c_str(), frameName.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onBeginNavigation(view, url.c_str(), frameName.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueBeginLoading(FakeWebView* view, const std::string& url, int status,
                                     const std::string& mimeType, const std::string& frameName)
 {
-    Queue([view, url, status, mimeType, frameName] {
-        if (view->listener)
+    Queue(
+        [view, url, status, mimeType, frameName]
         {
-            view->listener->onBeginLoading(view, url.c_str(), frameName.c_str(), status, mimeType.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onBeginLoading(view, url.c_str(), frameName.c_str(), status,
+                                               mimeType.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueFinishLoading(FakeWebView* view)
 {
-    Queue([view] {
-        if (view->listener)
+    Queue(
+        [view]
         {
-            view->listener->onFinishLoading(view);
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onFinishLoading(view);
+            }
+        });
 }
 
 void FakeWebCore::QueueGetPageContents(FakeWebView* view, const std::string& url, const std::string& contents)
 {
-    Queue([view, url, contents] {
-        if (view->listener)
+    Queue(
+        [view, url, contents]
         {
-            view->listener->onGetPageContents(view, url.c_str(), contents.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onGetPageContents(view, url.c_str(), contents.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueDOMReady(FakeWebView* view)
 {
-    Queue([view] {
-        if (view->listener)
+    Queue(
+        [view]
         {
-            view->listener->onDOMReady(view);
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onDOMReady(view);
+            }
+        });
 }
 
 void FakeWebCore::QueueCallback(FakeWebView* view, const std::string& object, const std::string& method,
                                 const std::vector<JSValue>& args)
 {
-    Queue([view, object, method, args] {
-        if (view->listener)
+    Queue(
+        [view, object, method, args]
         {
-            view->listener->onCallback(view, object.c_str(), method.c_str(), args.data(),
-                                       static_cast<int>(args.size()));
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onCallback(view, object.c_str(), method.c_str(), args.data(),
+                                           static_cast<int>(args.size()));
+            }
+        });
 }
 
 void FakeWebCore::QueueTitle(FakeWebView* view, const std::string& title, const std::string& frameName)
 {
-    Queue([view, title, frameName] {
-        if (view->listener)
+    Queue(
+        [view, title, frameName]
         {
-            view->listener->onReceiveTitle(view, title.c_str(), frameName.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onReceiveTitle(view, title.c_str(), frameName.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueConsoleMessage(FakeWebView* view, const std::string& message, int line,
                                       const std::string& source)
 {
-    Queue([view, message, line, source] {
-        if (view->listener)
+    Queue(
+        [view, message, line, source]
         {
-            view->listener->onJScriptConsoleMessage(view, message.c_str(), line, source.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onJScriptConsoleMessage(view, message.c_str(), line, source.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueCrash(FakeWebView* view)
 {
-    Queue([view] {
-        if (view->listener)
+    Queue(
+        [view]
         {
-            view->listener->onWebViewCrashed(view);
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onWebViewCrashed(view);
+            }
+        });
 }
 
 void FakeWebCore::QueueFinishResize(FakeWebView* view, int width, int height)
 {
-    Queue([view, width, height] {
-        if (view->listener)
+    Queue(
+        [view, width, height]
         {
-            view->listener->onFinishResize(view, width, height);
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onFinishResize(view, width, height);
+            }
+        });
 }
 
 void FakeWebCore::QueueOpenExternalLink(FakeWebView* view, const std::string& url, const std::string& source)
 {
-    Queue([view, url, source] {
-        if (view->listener)
+    Queue(
+        [view, url, source]
         {
-            view->listener->onOpenExternalLink(view, url.c_str(), source.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onOpenExternalLink(view, url.c_str(), source.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueChangeCursor(FakeWebView* view, int cursorType)
 {
-    Queue([view, cursorType] {
-        if (view->listener)
+    Queue(
+        [view, cursorType]
         {
-            view->listener->onChangeCursor(view, cursorType);
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onChangeCursor(view, cursorType);
+            }
+        });
 }
 
 void FakeWebCore::QueueDialog(FakeWebView* view, int requestId, int flags, const std::string& message,
                               const std::string& caption, const std::string& defaultPrompt)
 {
-    Queue([view, requestId, flags, message, caption, defaultPrompt] {
-        if (view->listener)
+    Queue(
+        [view, requestId, flags, message, caption, defaultPrompt]
         {
-            view->listener->onShowJavascriptDialog(view, requestId, flags, message.c_str(), caption.c_str(),
-                                                   defaultPrompt.c_str());
-        }
-    });
+            if (view->listener)
+            {
+                view->listener->onShowJavascriptDialog(view, requestId, flags, message.c_str(),
+                                                       caption.c_str(), defaultPrompt.c_str());
+            }
+        });
 }
 
 void FakeWebCore::QueueRequest(FakeWebView* view, const std::string& url, const std::string& method,
                                const std::string& extraHeaders)
 {
-    Queue([view, url, method, extraHeaders] {
-        if (view->interceptor)
+    Queue(
+        [view, url, method, extraHeaders]
         {
-            FakeRequest request(url, method, extraHeaders);
-            view->interceptedResponses.emplace_back(view->interceptor->onRequest(view, &request));
-        }
-    });
+            if (view->interceptor)
+            {
+                FakeRequest request(url, method, extraHeaders);
+                view->interceptedResponses.emplace_back(view->interceptor->onRequest(view, &request));
+            }
+        });
 }
 
 void FakeWebCore::QueueResponse(FakeWebView* view, const std::string& url, int status,
                                 const ResourceResponseInfo& info)
 {
     std::string mime = info.mimeType ? info.mimeType : "";
-    Queue([view, url, status, info, mime] {
-        if (view->interceptor)
+    Queue(
+        [view, url, status, info, mime]
         {
-            ResourceResponseInfo copy = info;
-            copy.mimeType = mime.c_str();
-            view->interceptor->onResponse(view, url.c_str(), status, copy);
-        }
-    });
+            if (view->interceptor)
+            {
+                ResourceResponseInfo copy = info;
+                copy.mimeType = mime.c_str();
+                view->interceptor->onResponse(view, url.c_str(), status, copy);
+            }
+        });
 }
 
-void FakeWebCore::QueueLoad(FakeWebView* view, const std::string& url, int status, const std::string& mimeType,
-                            const std::string& title, const std::string& contents)
+void FakeWebCore::QueueLoad(FakeWebView* view, const std::string& url, int status,
+                            const std::string& mimeType, const std::string& title,
+                            const std::string& contents)
 {
     QueueBeginNavigation(view, url);
     ResourceResponseInfo info;

@@ -48,9 +48,9 @@ public:
     bool destroyed = false;
     bool opensExternalLinks = false;
     std::set<std::string> objects;
-    std::map<std::string, std::string> properties;   // "Object.name" -> value text
-    std::set<std::string> boundCallbacks;            // "Object.name"
-    std::vector<std::string> scripts;                // executeJavascript texts
+    std::map<std::string, std::string> properties; // "Object.name" -> value text
+    std::set<std::string> boundCallbacks;          // "Object.name"
+    std::vector<std::string> scripts;              // executeJavascript texts
     struct DialogAnswer
     {
         int requestId;
@@ -142,7 +142,8 @@ public:
     void QueueCallback(FakeWebView* view, const std::string& object, const std::string& method,
                        const std::vector<JSValue>& args);
     void QueueTitle(FakeWebView* view, const std::string& title, const std::string& frameName = "");
-    void QueueConsoleMessage(FakeWebView* view, const std::string& message, int line, const std::string& source);
+    void QueueConsoleMessage(FakeWebView* view, const std::string& message, int line,
+                             const std::string& source);
     void QueueCrash(FakeWebView* view);
     void QueueFinishResize(FakeWebView* view, int width, int height);
     void QueueOpenExternalLink(FakeWebView* view, const std::string& url, const std::string& source);
@@ -152,12 +153,14 @@ public:
     // Interceptor callbacks: the response of onRequest is kept in view->interceptedResponses.
     void QueueRequest(FakeWebView* view, const std::string& url, const std::string& method = "GET",
                       const std::string& extraHeaders = "");
-    void QueueResponse(FakeWebView* view, const std::string& url, int status, const ResourceResponseInfo& info);
+    void QueueResponse(FakeWebView* view, const std::string& url, int status,
+                       const ResourceResponseInfo& info);
     // The sequence the engine gives for a main-resource load answered with status and mimeType:
     // onBeginNavigation, onResponse, onBeginLoading, onReceiveTitle (when title is not empty), onDOMReady,
     // onFinishLoading, onGetPageContents.
-    void QueueLoad(FakeWebView* view, const std::string& url, int status, const std::string& mimeType = "text/html",
-                   const std::string& title = "", const std::string& contents = "");
+    void QueueLoad(FakeWebView* view, const std::string& url, int status,
+                   const std::string& mimeType = "text/html", const std::string& title = "",
+                   const std::string& contents = "");
 
     void setBaseDirectory(const char* path) override;
     void setCustomResponsePage(int statusCode, const char* filePath) override;

@@ -26,7 +26,10 @@ public:
         events.push_back(std::move(e));
     }
 
-    void onBeginNavigation(WebView*, const char* url, const char*) override { Add(std::string("nav ") + url); }
+    void onBeginNavigation(WebView*, const char* url, const char*) override
+    {
+        Add(std::string("nav ") + url);
+    }
     void onBeginLoading(WebView*, const char* url, const char*, int status, const char* mime) override
     {
         Add(std::string("loading ") + url + " " + std::to_string(status) + " " + mime);
@@ -41,9 +44,15 @@ public:
         }
         Add(e);
     }
-    void onReceiveTitle(WebView*, const char* title, const char*) override { Add(std::string("title ") + title); }
+    void onReceiveTitle(WebView*, const char* title, const char*) override
+    {
+        Add(std::string("title ") + title);
+    }
     void onWebViewCrashed(WebView*) override { Add("crashed"); }
-    void onGetPageContents(WebView*, const char* url, const char*) override { Add(std::string("contents ") + url); }
+    void onGetPageContents(WebView*, const char* url, const char*) override
+    {
+        Add(std::string("contents ") + url);
+    }
     void onDOMReady(WebView*) override { Add("domready"); }
     void onShowJavascriptDialog(WebView* caller, int id, int, const char*, const char*, const char*) override
     {
@@ -82,9 +91,12 @@ TEST(FakeWebCoreTest, DeliversQueuedStepsInOrderOnlyInsideUpdate)
     EXPECT_TRUE(recorder.events.empty());
 
     core.update();
-    const std::vector<std::string> expected = {"nav http://site/",     "response http://site/ 200",
-                                               "loading http://site/ 200 text/html", "title Home",
-                                               "domready",             "finish",
+    const std::vector<std::string> expected = {"nav http://site/",
+                                               "response http://site/ 200",
+                                               "loading http://site/ 200 text/html",
+                                               "title Home",
+                                               "domready",
+                                               "finish",
                                                "contents http://site/"};
     EXPECT_EQ(recorder.events, expected);
     core.update();

@@ -178,11 +178,11 @@ size_t FindNoCase(const std::string& text, const std::string& lowerNeedle, size_
 
 bool IsBlockTag(const std::string& name)
 {
-    static const char* const blocks[] = {"p",   "div",     "br",     "li",    "ul",   "ol",      "tr",    "table",
-                                         "h1",  "h2",      "h3",     "h4",    "h5",   "h6",      "hr",    "pre",
-                                         "section", "article", "header", "footer", "nav", "main", "form",
-                                         "blockquote", "dt", "dd", "dl", "body", "center", "aside", "figure",
-                                         "td", "th", "button", "option", "label"};
+    static const char* const blocks[] = {
+        "p",      "div",    "br",    "li",     "ul",   "ol",         "tr",     "table",   "h1",
+        "h2",     "h3",     "h4",    "h5",     "h6",   "hr",         "pre",    "section", "article",
+        "header", "footer", "nav",   "main",   "form", "blockquote", "dt",     "dd",      "dl",
+        "body",   "center", "aside", "figure", "td",   "th",         "button", "option",  "label"};
     for (const char* b : blocks)
     {
         if (name == b)
@@ -196,8 +196,8 @@ bool IsBlockTag(const std::string& name)
 bool IsScriptType(const std::string& type)
 {
     std::string t = Lower(Trim(type));
-    return t.empty() || t == "text/javascript" || t == "application/javascript" || t == "application/x-javascript" ||
-           t == "text/ecmascript" || t == "application/ecmascript";
+    return t.empty() || t == "text/javascript" || t == "application/javascript" ||
+           t == "application/x-javascript" || t == "text/ecmascript" || t == "application/ecmascript";
 }
 
 // Reads "background-color", "background" and "color" declarations.
@@ -207,7 +207,8 @@ void ApplyDeclarations(const std::string& declarations, PageScan& scan)
     while (start < declarations.size())
     {
         size_t end = declarations.find(';', start);
-        std::string item = declarations.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        std::string item =
+            declarations.substr(start, end == std::string::npos ? std::string::npos : end - start);
         size_t colon = item.find(':');
         if (colon != std::string::npos)
         {
@@ -265,8 +266,9 @@ std::string DecodeEntities(const std::string& text)
         return text;
     }
     static const std::map<std::string, unsigned long> named = {
-        {"amp", '&'}, {"lt", '<'}, {"gt", '>'}, {"quot", '"'}, {"apos", '\''}, {"nbsp", 0xA0}, {"copy", 0xA9},
-        {"reg", 0xAE}, {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013}};
+        {"amp", '&'},       {"lt", '<'},       {"gt", '>'},      {"quot", '"'},
+        {"apos", '\''},     {"nbsp", 0xA0},    {"copy", 0xA9},   {"reg", 0xAE},
+        {"hellip", 0x2026}, {"mdash", 0x2014}, {"ndash", 0x2013}};
     std::string out;
     for (size_t i = 0; i < text.size(); ++i)
     {
@@ -346,7 +348,8 @@ bool ParseColour(const std::string& textIn, uint32_t& colour)
             {
                 return false;
             }
-            std::string item = Trim(inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            std::string item =
+                Trim(inner.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             char* end = nullptr;
             long v = std::strtol(item.c_str(), &end, 10);
             if (item.empty() || *end != '\0' || v < 0 || v > 255)
@@ -356,15 +359,16 @@ bool ParseColour(const std::string& textIn, uint32_t& colour)
             parts[k] = static_cast<int>(v);
             start = comma + 1;
         }
-        colour = 0xFF000000u | (static_cast<uint32_t>(parts[0]) << 16) | (static_cast<uint32_t>(parts[1]) << 8) |
-                 static_cast<uint32_t>(parts[2]);
+        colour = 0xFF000000u | (static_cast<uint32_t>(parts[0]) << 16) |
+                 (static_cast<uint32_t>(parts[1]) << 8) | static_cast<uint32_t>(parts[2]);
         return true;
     }
     static const std::map<std::string, uint32_t> names = {
-        {"black", 0x000000}, {"white", 0xFFFFFF}, {"red", 0xFF0000},    {"green", 0x008000}, {"blue", 0x0000FF},
-        {"yellow", 0xFFFF00}, {"gray", 0x808080}, {"grey", 0x808080},   {"silver", 0xC0C0C0}, {"navy", 0x000080},
-        {"maroon", 0x800000}, {"purple", 0x800080}, {"teal", 0x008080}, {"orange", 0xFFA500}, {"lime", 0x00FF00},
-        {"aqua", 0x00FFFF},  {"fuchsia", 0xFF00FF}, {"olive", 0x808000}};
+        {"black", 0x000000},   {"white", 0xFFFFFF},  {"red", 0xFF0000},    {"green", 0x008000},
+        {"blue", 0x0000FF},    {"yellow", 0xFFFF00}, {"gray", 0x808080},   {"grey", 0x808080},
+        {"silver", 0xC0C0C0},  {"navy", 0x000080},   {"maroon", 0x800000}, {"purple", 0x800080},
+        {"teal", 0x008080},    {"orange", 0xFFA500}, {"lime", 0x00FF00},   {"aqua", 0x00FFFF},
+        {"fuchsia", 0xFF00FF}, {"olive", 0x808000}};
     auto it = names.find(text);
     if (it == names.end())
     {
@@ -407,8 +411,8 @@ void ApplyStyleSheet(const std::string& cssIn, PageScan& scan)
         while (start <= selectors.size())
         {
             size_t comma = selectors.find(',', start);
-            std::string selector =
-                Lower(Trim(selectors.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+            std::string selector = Lower(Trim(
+                selectors.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
             matches |= selector == "body" || selector == "html";
             if (comma == std::string::npos)
             {
@@ -431,7 +435,8 @@ PageScan ScanPlainText(const std::string& text)
     while (start <= text.size())
     {
         size_t end = text.find('\n', start);
-        std::string line = Collapse(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        std::string line =
+            Collapse(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
         if (!line.empty())
         {
             scan.blocks.push_back(line);
@@ -458,7 +463,8 @@ PageScan ScanHtml(const std::string& html)
         int depth = 0;
     };
     std::vector<OpenAction> clickable;
-    auto flush = [&] {
+    auto flush = [&]
+    {
         std::string text = Collapse(DecodeEntities(block));
         if (!text.empty())
         {
@@ -613,7 +619,8 @@ PageScan ScanHtml(const std::string& html)
             }
             continue;
         }
-        if (name == "noscript" || name == "template" || name == "select" || name == "iframe" || name == "object")
+        if (name == "noscript" || name == "template" || name == "select" || name == "iframe" ||
+            name == "object")
         {
             hidden += tag.closing ? (hidden > 0 ? -1 : 0) : 1;
             continue;
@@ -629,7 +636,8 @@ PageScan ScanHtml(const std::string& html)
                 auto type = tag.attributes.find("type");
                 std::string kind = type == tag.attributes.end() ? "" : Lower(Trim(type->second));
                 auto value = tag.attributes.find("value");
-                if ((kind == "button" || kind == "submit" || kind == "reset") && value != tag.attributes.end())
+                if ((kind == "button" || kind == "submit" || kind == "reset") &&
+                    value != tag.attributes.end())
                 {
                     flush();
                     if (onclick != tag.attributes.end())

@@ -114,14 +114,16 @@ void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background
     const int right = width - kMargin;
     int top = kMargin;
 
-    auto advanceOf = [&](uint32_t cp) -> int {
+    auto advanceOf = [&](uint32_t cp) -> int
+    {
         if (FT_Load_Char(face, cp, FT_LOAD_DEFAULT) != 0)
         {
             return 0;
         }
         return static_cast<int>(face->glyph->advance.x >> 6);
     };
-    auto drawGlyph = [&](uint32_t cp, int penX, int baseline) {
+    auto drawGlyph = [&](uint32_t cp, int penX, int baseline)
+    {
         if (FT_Load_Char(face, cp, FT_LOAD_RENDER) != 0)
         {
             return;

@@ -27,7 +27,10 @@ public:
         int y = 0;
         int width = 0;
         int height = 0;
-        bool Contains(int px, int py) const { return px >= x && px < x + width && py >= y && py < y + height; }
+        bool Contains(int px, int py) const
+        {
+            return px >= x && px < x + width && py >= y && py < y + height;
+        }
     };
 
     // pixels: width x height words 0xAARRGGBB, row after row. boxes, when given, receives one box per block.

@@ -466,50 +466,56 @@ ScriptHost::ScriptHost(ScriptClient& client, const std::string& documentUrl, con
         return;
     }
     m_context = ctx;
-    Enter([&] {
-        duk_push_global_stash(ctx);
-        duk_push_string(ctx, kPrelude);
-        duk_push_string(ctx, "prelude");
-        if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0 || duk_pcall(ctx, 0) != 0)
+    Enter(
+        [&]
         {
-            m_dead = true;
-            return;
-        }
-        // The primitives.
-        duk_idx_t native = duk_push_object(ctx);
-        struct Entry
-        {
-            const char* name;
-            duk_c_function function;
-            duk_idx_t args;
-        };
-        const Entry entries[] = {{"console", NativeConsole, 3},   {"title", NativeTitle, 1},
-                                 {"dialog", NativeDialog, 3},     {"navigate", NativeNavigate, 1},
-                                 {"open", NativeOpen, 1},         {"getCookie", NativeGetCookie, 0},
-                                 {"setCookie", NativeSetCookie, 1}, {"callback", NativeCallback, 3},
-                                 {"now", NativeNow, 0}};
-        for (const Entry& e : entries)
-        {
-            duk_push_c_function(ctx, e.function, e.args);
-            duk_put_prop_string(ctx, native, e.name);
-        }
-        duk_idx_t facts = duk_push_object(ctx);
-        duk_push_lstring(ctx, documentUrl.data(), documentUrl.size());
-        duk_put_prop_string(ctx, facts, "url");
-        duk_push_lstring(ctx, title.data(), title.size());
-        duk_put_prop_string(ctx, facts, "title");
-        duk_push_lstring(ctx, userAgent.data(), userAgent.size());
-        duk_put_prop_string(ctx, facts, "userAgent");
-        duk_push_lstring(ctx, language.data(), language.size());
-        duk_put_prop_string(ctx, facts, "language");
-        if (duk_pcall(ctx, 2) != 0)
-        {
-            m_dead = true;
-            return;
-        }
-        duk_put_prop_string(ctx, -2, "internal");
-        duk_pop(ctx); // stash
-    });
+            duk_push_global_stash(ctx);
+            duk_push_string(ctx, kPrelude);
+            duk_push_string(ctx, "prelude");
+            if (duk_pcompile(ctx, DUK_COMPILE_EVAL) != 0 || duk_pcall(ctx, 0) != 0)
+            {
+                m_dead = true;
+                return;
+            }
+            // The primitives.
+            duk_idx_t native = duk_push_object(ctx);
+            struct Entry
+            {
+                const char* name;
+                duk_c_function function;
+                duk_idx_t args;
+            };
+            const Entry entries[] = {{"console", NativeConsole, 3},
+                                     {"title", NativeTitle, 1},
+                                     {"dialog", NativeDialog, 3},
+                                     {"navigate", NativeNavigate, 1},
+                                     {"open", NativeOpen, 1},
+                                     {"getCookie", NativeGetCookie, 0},
+                                     {"setCookie", NativeSetCookie, 1},
+                                     {"callback", NativeCallback, 3},
+                                     {"now", NativeNow, 0}};
+            for (const Entry& e : entries)
+            {
+                duk_push_c_function(ctx, e.function, e.args);
+                duk_put_prop_string(ctx, native, e.name);
+            }
+            duk_idx_t facts = duk_push_object(ctx);
+            duk_push_lstring(ctx, documentUrl.data(), documentUrl.size());
+            duk_put_prop_string(ctx, facts, "url");
+            duk_push_lstring(ctx, title.data(), title.size());
+            duk_put_prop_string(ctx, facts, "title");
+            duk_push_lstring(ctx, userAgent.data(), userAgent.size());
+            duk_put_prop_string(ctx, facts, "userAgent");
+            duk_push_lstring(ctx, language.data(), language.size());
+            duk_put_prop_string(ctx, facts, "language");
+            if (duk_pcall(ctx, 2) != 0)
+            {
+                m_dead = true;
+                return;
+            }
+            duk_put_prop_string(ctx, -2, "internal");
+            duk_pop(ctx); // stash
+        });
 }
 
 ScriptHost::~ScriptHost()
@@ -576,138 +582,172 @@ void ScriptHost::CallInternal(const char* name, const std::function<int()>& push
 
 bool ScriptHost::Run(const std::string& code, const std::string& source)
 {
-    return Enter([&] {
-        duk_context* ctx = static_cast<duk_context*>(m_context);
-        duk_push_lstring(ctx, code.data(), code.size());
-        duk_push_lstring(ctx, source.data(), source.size());
-        if (duk_pcompile(ctx, 0) != 0 || duk_pcall(ctx, 0) != 0)
+    return Enter(
+        [&]
         {
-            int line = 0;
-            std::string file = source;
-            if (duk_is_error(ctx, -1))
+            duk_context* ctx = static_cast<duk_context*>(m_context);
+            duk_push_lstring(ctx, code.data(), code.size());
+            duk_push_lstring(ctx, source.data(), source.size());
+            if (duk_pcompile(ctx, 0) != 0 || duk_pcall(ctx, 0) != 0)
             {
-                duk_get_prop_string(ctx, -1, "lineNumber");
-                line = duk_to_int(ctx, -1);
-                duk_pop(ctx);
+                int line = 0;
+                std::string file = source;
+                if (duk_is_error(ctx, -1))
+                {
+                    duk_get_prop_string(ctx, -1, "lineNumber");
+                    line = duk_to_int(ctx, -1);
+                    duk_pop(ctx);
+                }
+                std::string text = StringArg(ctx, -1);
+                m_client.ScriptConsole("Uncaught " + text, line, file);
             }
-            std::string text = StringArg(ctx, -1);
-            m_client.ScriptConsole("Uncaught " + text, line, file);
-        }
-    });
+        });
 }
 
 bool ScriptHost::CreateObject(const std::string& name)
 {
-    return Enter([&] {
-        CallInternal("createObject", [&] {
-            duk_push_lstring(static_cast<duk_context*>(m_context), name.data(), name.size());
-            return 1;
+    return Enter(
+        [&]
+        {
+            CallInternal("createObject",
+                         [&]
+                         {
+                             duk_push_lstring(static_cast<duk_context*>(m_context), name.data(), name.size());
+                             return 1;
+                         });
         });
-    });
 }
 
-bool ScriptHost::SetProperty(const std::string& object, const std::string& name, const WebEngine::JSValue& value)
+bool ScriptHost::SetProperty(const std::string& object, const std::string& name,
+                             const WebEngine::JSValue& value)
 {
-    return Enter([&] {
-        CallInternal("setProperty", [&] {
-            duk_context* ctx = static_cast<duk_context*>(m_context);
-            duk_push_lstring(ctx, object.data(), object.size());
-            duk_push_lstring(ctx, name.data(), name.size());
-            PushValue(ctx, value);
-            return 3;
+    return Enter(
+        [&]
+        {
+            CallInternal("setProperty",
+                         [&]
+                         {
+                             duk_context* ctx = static_cast<duk_context*>(m_context);
+                             duk_push_lstring(ctx, object.data(), object.size());
+                             duk_push_lstring(ctx, name.data(), name.size());
+                             PushValue(ctx, value);
+                             return 3;
+                         });
         });
-    });
 }
 
 bool ScriptHost::BindCallback(const std::string& object, const std::string& name)
 {
-    return Enter([&] {
-        CallInternal("bind", [&] {
-            duk_context* ctx = static_cast<duk_context*>(m_context);
-            duk_push_lstring(ctx, object.data(), object.size());
-            duk_push_lstring(ctx, name.data(), name.size());
-            return 2;
+    return Enter(
+        [&]
+        {
+            CallInternal("bind",
+                         [&]
+                         {
+                             duk_context* ctx = static_cast<duk_context*>(m_context);
+                             duk_push_lstring(ctx, object.data(), object.size());
+                             duk_push_lstring(ctx, name.data(), name.size());
+                             return 2;
+                         });
         });
-    });
 }
 
 bool ScriptHost::CallFunction(const std::string& object, const std::string& function,
                               const std::vector<WebEngine::JSValue>& args)
 {
-    return Enter([&] {
-        CallInternal("call", [&] {
-            duk_context* ctx = static_cast<duk_context*>(m_context);
-            duk_push_lstring(ctx, object.data(), object.size());
-            duk_push_lstring(ctx, function.data(), function.size());
-            duk_idx_t array = duk_push_array(ctx);
-            for (size_t i = 0; i < args.size(); ++i)
-            {
-                PushValue(ctx, args[i]);
-                duk_put_prop_index(ctx, array, static_cast<duk_uarridx_t>(i));
-            }
-            return 3;
+    return Enter(
+        [&]
+        {
+            CallInternal("call",
+                         [&]
+                         {
+                             duk_context* ctx = static_cast<duk_context*>(m_context);
+                             duk_push_lstring(ctx, object.data(), object.size());
+                             duk_push_lstring(ctx, function.data(), function.size());
+                             duk_idx_t array = duk_push_array(ctx);
+                             for (size_t i = 0; i < args.size(); ++i)
+                             {
+                                 PushValue(ctx, args[i]);
+                                 duk_put_prop_index(ctx, array, static_cast<duk_uarridx_t>(i));
+                             }
+                             return 3;
+                         });
         });
-    });
 }
 
 bool ScriptHost::Click(const std::string& handler, const std::string& source, const std::string& tag,
                        bool& prevented)
 {
     prevented = false;
-    return Enter([&] {
-        duk_context* ctx = static_cast<duk_context*>(m_context);
-        duk_push_global_stash(ctx);
-        duk_get_prop_string(ctx, -1, "internal");
-        duk_get_prop_string(ctx, -1, "click");
-        // On one line with the handler's first, so that line numbers are the attribute's own.
-        std::string code = "function (event) {" + handler + "\n}";
-        duk_push_lstring(ctx, code.data(), code.size());
-        duk_push_lstring(ctx, source.data(), source.size());
-        if (duk_pcompile(ctx, DUK_COMPILE_FUNCTION) != 0)
+    return Enter(
+        [&]
         {
-            std::string text = StringArg(ctx, -1);
-            m_client.ScriptConsole("Uncaught " + text, 0, source);
-            return;
-        }
-        duk_push_lstring(ctx, tag.data(), tag.size());
-        if (duk_pcall(ctx, 2) != 0)
-        {
-            std::string text = StringArg(ctx, -1);
-            m_client.ScriptConsole("Uncaught " + text, 0, m_documentUrl);
-            return;
-        }
-        prevented = duk_to_boolean(ctx, -1) != 0;
-    });
+            duk_context* ctx = static_cast<duk_context*>(m_context);
+            duk_push_global_stash(ctx);
+            duk_get_prop_string(ctx, -1, "internal");
+            duk_get_prop_string(ctx, -1, "click");
+            // On one line with the handler's first, so that line numbers are the attribute's own.
+            std::string code = "function (event) {" + handler + "\n}";
+            duk_push_lstring(ctx, code.data(), code.size());
+            duk_push_lstring(ctx, source.data(), source.size());
+            if (duk_pcompile(ctx, DUK_COMPILE_FUNCTION) != 0)
+            {
+                std::string text = StringArg(ctx, -1);
+                m_client.ScriptConsole("Uncaught " + text, 0, source);
+                return;
+            }
+            duk_push_lstring(ctx, tag.data(), tag.size());
+            if (duk_pcall(ctx, 2) != 0)
+            {
+                std::string text = StringArg(ctx, -1);
+                m_client.ScriptConsole("Uncaught " + text, 0, m_documentUrl);
+                return;
+            }
+            prevented = duk_to_boolean(ctx, -1) != 0;
+        });
 }
 
 bool ScriptHost::FireEvent(const std::string& type)
 {
-    return Enter([&] {
-        CallInternal("fire", [&] {
-            duk_push_lstring(static_cast<duk_context*>(m_context), type.data(), type.size());
-            return 1;
+    return Enter(
+        [&]
+        {
+            CallInternal("fire",
+                         [&]
+                         {
+                             duk_push_lstring(static_cast<duk_context*>(m_context), type.data(), type.size());
+                             return 1;
+                         });
         });
-    });
 }
 
 bool ScriptHost::RunTimers(long long now)
 {
-    return Enter([&] {
-        CallInternal("runTimers", [&] {
-            duk_push_number(static_cast<duk_context*>(m_context), static_cast<double>(now));
-            return 1;
+    return Enter(
+        [&]
+        {
+            CallInternal("runTimers",
+                         [&]
+                         {
+                             duk_push_number(static_cast<duk_context*>(m_context), static_cast<double>(now));
+                             return 1;
+                         });
         });
-    });
 }
 
 void ScriptHost::SetReadyState(const std::string& state)
 {
-    Enter([&] {
-        CallInternal("setReadyState", [&] {
-            duk_push_lstring(static_cast<duk_context*>(m_context), state.data(), state.size());
-            return 1;
+    Enter(
+        [&]
+        {
+            CallInternal("setReadyState",
+                         [&]
+                         {
+                             duk_push_lstring(static_cast<duk_context*>(m_context), state.data(),
+                                              state.size());
+                             return 1;
+                         });
         });
-    });
 }
 
 } // namespace WebEngineImpl

@@ -58,7 +58,8 @@ public:
                       const std::vector<WebEngine::JSValue>& args);
     // Runs an element's onclick script as a handler (this: the element, event: the click); prevented
     // tells whether it returned false or called event.preventDefault().
-    bool Click(const std::string& handler, const std::string& source, const std::string& tag, bool& prevented);
+    bool Click(const std::string& handler, const std::string& source, const std::string& tag,
+               bool& prevented);
     // "DOMContentLoaded" (document and window listeners) or "load" (window listeners and onload).
     bool FireEvent(const std::string& type);
     // Runs the timers due at now that existed when the call began.

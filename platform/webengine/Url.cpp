@@ -27,7 +27,8 @@ Url ParseUrl(const std::string& text)
     }
     size_t colon = rest.find(':');
     size_t firstDelimiter = rest.find_first_of("/?");
-    if (colon != std::string::npos && colon > 0 && (firstDelimiter == std::string::npos || colon < firstDelimiter) &&
+    if (colon != std::string::npos && colon > 0 &&
+        (firstDelimiter == std::string::npos || colon < firstDelimiter) &&
         std::isalpha(static_cast<unsigned char>(rest[0])))
     {
         bool valid = true;
@@ -95,7 +96,8 @@ std::string RemoveDotSegments(const std::string& path)
     while (start <= path.size())
     {
         size_t slash = path.find('/', start);
-        std::string segment = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+        std::string segment =
+            path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
         trailingSlash = false;
         if (segment == ".")
         {

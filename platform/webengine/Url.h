@@ -13,9 +13,9 @@ struct Url
     std::string authority; // host[:port] (may be empty); only when hasAuthority
     bool hasAuthority = false;
     std::string path;
-    std::string query;     // without '?'
+    std::string query; // without '?'
     bool hasQuery = false;
-    std::string fragment;  // without '#'
+    std::string fragment; // without '#'
 };
 
 std::string Lower(std::string text);

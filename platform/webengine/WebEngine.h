@@ -145,7 +145,8 @@ public:
     };
 
     JSValue() : m_text("undefined") {}
-    explicit JSValue(bool value) : m_type(TypeBoolean), m_number(value ? 1 : 0), m_text(value ? "true" : "false")
+    explicit JSValue(bool value)
+        : m_type(TypeBoolean), m_number(value ? 1 : 0), m_text(value ? "true" : "false")
     {
     }
     explicit JSValue(int value) : m_type(TypeNumber), m_number(value)
@@ -154,11 +155,16 @@ public:
         std::snprintf(buffer, sizeof buffer, "%d", value);
         m_text.Assign(buffer);
     }
-    explicit JSValue(double value) : m_type(TypeNumber), m_number(value) { m_text.Assign(FormatNumber(value).text); }
+    explicit JSValue(double value) : m_type(TypeNumber), m_number(value)
+    {
+        m_text.Assign(FormatNumber(value).text);
+    }
     explicit JSValue(const char* utf8) : m_type(TypeString), m_text(utf8) {}
     explicit JSValue(const char16_t* utf16) : m_type(TypeString) { Detail::Utf16ToUtf8(utf16, m_text); }
     // A value of the given type whose text is already known (used for values coming out of a page).
-    JSValue(Type type, const char* utf8Text, double number) : m_type(type), m_number(number), m_text(utf8Text) {}
+    JSValue(Type type, const char* utf8Text, double number) : m_type(type), m_number(number), m_text(utf8Text)
+    {
+    }
 
     static JSValue Null() { return JSValue(TypeNull, "null", 0); }
 
@@ -307,9 +313,10 @@ public:
             {
                 continue;
             }
-            const unsigned char* from =
-                source.buffer + static_cast<size_t>(sy) * source.rowSpan + static_cast<size_t>(srcRect.x + c0) * 4;
-            unsigned char* to = buffer + static_cast<size_t>(dy) * rowSpan + static_cast<size_t>(destRect.x + c0) * 4;
+            const unsigned char* from = source.buffer + static_cast<size_t>(sy) * source.rowSpan +
+                                        static_cast<size_t>(srcRect.x + c0) * 4;
+            unsigned char* to =
+                buffer + static_cast<size_t>(dy) * rowSpan + static_cast<size_t>(destRect.x + c0) * 4;
             std::memmove(to, from, static_cast<size_t>(c1 - c0) * 4);
         }
     }

@@ -17,9 +17,15 @@ TEST(JSValueTest, NumbersConvertToScriptText)
         const char* text;
     };
     const Case cases[] = {
-        {800, "800"},          {-5, "-5"},     {1.5, "1.5"},     {0.1, "0.1"},
-        {-0.0, "0"},           {1e21, "1e+21"}, {1.0 / 3, "0.3333333333333333"},
-        {std::nan(""), "NaN"}, {std::numeric_limits<double>::infinity(), "Infinity"},
+        {800, "800"},
+        {-5, "-5"},
+        {1.5, "1.5"},
+        {0.1, "0.1"},
+        {-0.0, "0"},
+        {1e21, "1e+21"},
+        {1.0 / 3, "0.3333333333333333"},
+        {std::nan(""), "NaN"},
+        {std::numeric_limits<double>::infinity(), "Infinity"},
     };
     for (const Case& c : cases)
     {
@@ -37,8 +43,7 @@ TEST(JSValueTest, Utf16TextBecomesUtf8AndCopiesAreIndependent)
     const char16_t text[] = {u'a', 0x00E9, 0x20AC, 0xD83D, 0xDE00, 0xD800, u'z', 0};
     JSValue value(text);
     EXPECT_TRUE(value.isString());
-    EXPECT_EQ(std::string(value.toUtf8String()),
-              "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz");
+    EXPECT_EQ(std::string(value.toUtf8String()), "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBDz");
 
     JSValue copy = value;
     value = JSValue("other");

@@ -1,7 +1,7 @@
 #include "uploader/app/ZelUploaderProgram.h"
 
-#include "uploader/https/WinINetUploaderTransport.h"
 #include "uploader/binxmltransport/ZelBinxmlUploaderTransport.h"
+#include "uploader/https/WinINetUploaderTransport.h"
 #include "uploader/kivraclient/kivra_client.h"
 #include "uploader/platform/RegularFile.h"
 #include "uploader/ui/ZelUploaderCreateUI.h"
@@ -309,8 +309,8 @@ size_t ZelUploaderProgramFactory::MemorySize() const
     return static_cast<size_t>(zelKivraGetMemorySize());
 }
 
-ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options, void* memory,
-                                                                 size_t size)
+ZelUploaderTransport* ZelUploaderProgramFactory::CreateTransport(const zelUploaderOptions& options,
+                                                                 void* memory, size_t size)
 {
     if (options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS ||
         options.transport == ZEL_UPLOADER_TRANSPORT_HTTPS_NO_CERTS)
