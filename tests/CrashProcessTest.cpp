@@ -19,30 +19,6 @@
 namespace
 {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Names(const std::string& folder, const std::string& suffix)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 // The loop monitor's trigger file crashes the running launcher from the monitor's thread; the crash
 // reporter leaves a session folder with a dump and runs the uploader (here a stand-in that records its
 // arguments), and the launcher ends with exit code -1.
@@ -92,20 +68,22 @@ TEST(CrashProcessTest, TriggerFileCrashLeavesACrashReportAndRunsTheUploader)
     EXPECT_EQ(255, WEXITSTATUS(status));
 
     // Every item of the command line reached the configuration: the empty logging address is no address.
-    const std::string log = ReadAll(dir.Path() + "/Quillon.libs/Logs/Kestrix.log");
+    const std::string log = E2e::ReadAll(dir.Path() + "/Quillon.libs/Logs/Kestrix.log");
     EXPECT_NE(std::string::npos,
               log.find("InitializeInfiniteLoopMonitor - Starting up infinite loop monitor"));
     EXPECT_EQ(std::string::npos, log.find("connecting to logging server")) << log;
 
     const std::string root =
         dir.Path() + "/tmp/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/";
-    const std::vector<std::string> folders = Names(root, ".session");
+    const std::vector<std::string> folders = E2e::FileNames(root, ".session");
     ASSERT_EQ(1u, folders.size());
     const std::string folder = root + folders[0];
-    EXPECT_TRUE(std::regex_match(ReadAll(folder + "/.conf"), std::regex("-r\nQuillon Shell\n-v\n[0-9.]+\n")));
+    EXPECT_TRUE(
+        std::regex_match(E2e::ReadAll(folder + "/.conf"), std::regex("-r\nQuillon Shell\n-v\n[0-9.]+\n")));
     EXPECT_TRUE(std::filesystem::exists(folder + "/.has_core"));
-    EXPECT_EQ(uploader + "\n-s\n" + folder + "\n-h\n127.0.0.1:4000\n-x\n-k\n", ReadAll(uploader + ".calls"));
-    const std::vector<std::string> dumps = Names(folder, ".dmp");
+    EXPECT_EQ(uploader + "\n-s\n" + folder + "\n-h\n127.0.0.1:4000\n-x\n-k\n",
+              E2e::ReadAll(uploader + ".calls"));
+    const std::vector<std::string> dumps = E2e::FileNames(folder, ".dmp");
     ASSERT_EQ(1u, dumps.size());
     EXPECT_TRUE(std::regex_match(dumps[0], std::regex("Kestrix_[0-9]{8}_[0-9]{6}\\.dmp")));
     auto dump = MinidumpTest::ReadDump(folder + "/" + dumps[0]);

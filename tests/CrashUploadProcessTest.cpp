@@ -19,30 +19,6 @@
 namespace
 {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> Names(const std::string& folder, const std::string& suffix)
-{
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-    {
-        const std::string name = entry.path().filename().string();
-        if (name.size() > suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-        {
-            names.push_back(name);
-        }
-    }
-    return names;
-}
-
 // The whole chain of a crash: the loop monitor's trigger file crashes the launcher, its crash reporter
 // writes the session folder and runs the real uploader, which sends the folder to a loopback stand-in for
 // the crash service over the binary-XML protocol and removes it; the launcher then ends with exit code -1.
@@ -98,15 +74,15 @@ TEST(CrashUploadProcessTest, ACrashIsUploadedToTheServiceAndItsFolderRemoved)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (!child.Wait(0, status) && std::chrono::steady_clock::now() < deadline)
     {
-        const std::vector<std::string> folders = Names(root, ".session");
+        const std::vector<std::string> folders = E2e::FileNames(root, ".session");
         if (dumpName.empty() && folders.size() == 1)
         {
             const std::string folder = root + folders[0];
-            const std::vector<std::string> dumps = Names(folder, ".dmp");
+            const std::vector<std::string> dumps = E2e::FileNames(folder, ".dmp");
             if (dumps.size() == 1 && link((folder + "/" + dumps[0]).c_str(), keptDump.c_str()) == 0)
             {
                 dumpName = dumps[0];
-                conf = ReadAll(folder + "/.conf");
+                conf = E2e::ReadAll(folder + "/.conf");
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -137,14 +113,14 @@ TEST(CrashUploadProcessTest, ACrashIsUploadedToTheServiceAndItsFolderRemoved)
     EXPECT_EQ(dumpName, docs[1].texts.at("binaryfilename"));
     const std::string& sent = docs[1].texts.at("data");
     EXPECT_EQ("MDMP", sent.substr(0, 4));
-    const std::string written = ReadAll(keptDump);
+    const std::string written = E2e::ReadAll(keptDump);
     EXPECT_TRUE(sent == written) << "sent " << sent.size() << " bytes of " << written.size();
     auto dump = MinidumpTest::ReadDump(keptDump);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
     EXPECT_EQ("c0000005", dump["exception.code"]);
 
     // Nothing of the session is left behind.
-    EXPECT_TRUE(Names(root, ".session").empty());
+    EXPECT_TRUE(E2e::FileNames(root, ".session").empty());
     std::vector<std::string> left;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(root, error))

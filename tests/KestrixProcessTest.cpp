@@ -46,14 +46,6 @@ TEST(KestrixProcessTest, StopSignalEndsARunWithExitCodeZero)
     }
 }
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 // Each start counts itself in the game's user attributes file and records the launcher in the
 // user's application registry.
 TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
@@ -86,10 +78,10 @@ TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
         int status = 0;
         child.Signal(SIGTERM);
         ASSERT_TRUE(child.Wait(5000, status));
-        EXPECT_EQ(ReadAll(attributes),
+        EXPECT_EQ(E2e::ReadAll(attributes),
                   "<KestrixUserAttributes LaunchCount=\"" + std::to_string(start) + "\"/>\r\n\r\n");
     }
-    std::string text = ReadAll(registry);
+    std::string text = E2e::ReadAll(registry);
     EXPECT_NE(text.find("<ApplicationRegistry Version=\"1\" "), std::string::npos) << text;
     const std::string entry =
         "<Application Guid=\"{805ACF13-47BC-4cc3-878F-771D53BD2C59}\" Environment=\"live\" Path=\"" +

@@ -14,14 +14,6 @@
 namespace
 {
 
-std::string ReadAll(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool Exists(const std::string& path)
 {
     struct stat info;
@@ -53,13 +45,13 @@ TEST(LoggingProcessTest, ARunWritesItsStartupAndMainLogFilesAndDeletesOldOnes)
     EXPECT_EQ(WEXITSTATUS(status), 0);
 
     EXPECT_FALSE(Exists(logs + "/Old.log"));
-    std::string startup = ReadAll(logs + "/StartupLogs/KestrixStartup.log");
+    std::string startup = E2e::ReadAll(logs + "/StartupLogs/KestrixStartup.log");
     EXPECT_EQ(startup.find("old run"), std::string::npos);
     EXPECT_FALSE(startup.empty());
-    EXPECT_NE(ReadAll(logs + "/StartupLogs/ExternalLogging.log").find("\tCreateUniqueSessionId - "),
+    EXPECT_NE(E2e::ReadAll(logs + "/StartupLogs/ExternalLogging.log").find("\tCreateUniqueSessionId - "),
               std::string::npos);
 
-    std::string main = ReadAll(logs + "/Kestrix.log");
+    std::string main = E2e::ReadAll(logs + "/Kestrix.log");
     EXPECT_NE(main.find("\tInitializePostConfigLogging - local logger created, localLogLevel=4, "
                         "defaultLogfile=#Kestrix.log.\r\n"),
               std::string::npos);

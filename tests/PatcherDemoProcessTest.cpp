@@ -16,14 +16,6 @@
 namespace
 {
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::vector<std::string> ReadLines(const std::string& path)
 {
     std::vector<std::string> lines;
@@ -86,7 +78,7 @@ protected:
         for (int i = 0; i < 100 && port.empty(); ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = ReadFile(dir.Path() + "/port");
+            port = E2e::ReadAll(dir.Path() + "/port");
         }
         ASSERT_FALSE(port.empty()) << "the demo's site server did not start";
     }
@@ -174,7 +166,7 @@ TEST_F(PatcherDemoProcessTest, ThePagePatchesThroughThePluginAndPlayStartsTheGam
     EXPECT_EQ(calls, expected);
 
     // The page received the reports in order.
-    std::string console = ReadFile(Logs() + "JavascriptConsole.log");
+    std::string console = E2e::ReadAll(Logs() + "JavascriptConsole.log");
     std::vector<std::string> shown = {"patcher: plug-in version 1", "patcher: downloading 0%",
                                       "patcher: downloading 50%",   "patcher: downloading 100%",
                                       "patcher: ready: Ok",         "patcher: starting the game",
@@ -196,12 +188,12 @@ TEST_F(PatcherDemoProcessTest, ThePagePatchesThroughThePluginAndPlayStartsTheGam
     }
     EXPECT_EQ(download[4], "4 OnDownloadProgress - progress=100%, downloaded=4096, totalToDownload=4096, "
                            "totalCompressedBytesInPackage=4096, loadState=Downloading, installStatus=Ok");
-    std::string events = ReadFile(Logs() + "PatcherEvents.log");
+    std::string events = E2e::ReadAll(Logs() + "PatcherEvents.log");
     EXPECT_EQ(Count(events, "OnReady - loadState=Ok"), 1) << events;
     EXPECT_EQ(Count(events, "\tOnLaunch"), 1);
     EXPECT_EQ(Count(events, "OnExit - exitCode=0, ranForSeconds="), 1);
 
-    std::string log = ReadFile(Logs() + "Kestrix.log");
+    std::string log = E2e::ReadAll(Logs() + "Kestrix.log");
     EXPECT_NE(log.find("Received game event ready signal."), std::string::npos) << log;
     EXPECT_EQ(log.find("Game is ready event signaled but the main view is not active."), std::string::npos);
     EXPECT_NE(log.find("RequestShutdown - Shutdown requested, reason=UserExit."), std::string::npos);

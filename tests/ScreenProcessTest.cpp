@@ -73,14 +73,6 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int Count(const std::string& text, const std::string& part)
 {
     int count = 0;
@@ -113,7 +105,7 @@ protected:
         for (int i = 0; i < 100 && port.empty(); ++i)
         {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = ReadFile(dir.Path() + "/port");
+            port = E2e::ReadAll(dir.Path() + "/port");
         }
         ASSERT_FALSE(port.empty()) << "the site server did not start";
     }
@@ -162,7 +154,7 @@ protected:
 
     std::string Log(const std::string& file) const
     {
-        return ReadFile(dir.Path() + "/run/Quillon.libs/Logs/" + file);
+        return E2e::ReadAll(dir.Path() + "/run/Quillon.libs/Logs/" + file);
     }
 
     E2e::TempDir dir;
@@ -213,7 +205,7 @@ TEST_F(ScreenProcessTest, AMainViewCrashShowsTheRecoveryPageAndReturnsToAWorking
     EXPECT_LT(log.find("oldState=DisplayingRecoveryScreen, newState=DisplayingMainScreen"),
               std::string::npos);
     EXPECT_NE(Log("JavascriptConsole.log").find("main page: viewport=object"), std::string::npos);
-    EXPECT_EQ(Count(ReadFile(dir.Path() + "/requests.txt"), "/crashonce.html"), 2);
+    EXPECT_EQ(Count(E2e::ReadAll(dir.Path() + "/requests.txt"), "/crashonce.html"), 2);
 }
 
 } // namespace

@@ -9,6 +9,12 @@ namespace E2e
 // The folder of the built programs (KESTRIX_BIN_DIR, set by CTest).
 std::string BinDir();
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadAll(const std::string& path);
+
+// The names of a folder's entries that end in suffix (and are longer than it), in directory order.
+std::vector<std::string> FileNames(const std::string& folder, const std::string& suffix);
+
 // A fresh folder under the temporary folder, removed with its contents by the destructor.
 class TempDir
 {
