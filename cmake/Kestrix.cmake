@@ -14,6 +14,15 @@ function(kestrix_library name)
   target_link_libraries(${name} PUBLIC ${ARG_PUBLIC_DEPS} Threads::Threads PRIVATE ${ARG_DEPS})
 endfunction()
 
+# kestrix_interface(NAME [DEPS targets...])
+# A folder of headers only: an interface library that names the folder's place in the build.
+function(kestrix_interface name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+endfunction()
+
 # kestrix_tests(NAME [THREADED] [DEPS targets...])
 # One GoogleTest binary NAME_tests from every *Test.cpp in the folder, registered with CTest.
 # THREADED marks the folder's tests for the ThreadSanitizer run.

@@ -1,4 +1,4 @@
-#include "launcher/PatcherPlugin.h"
+#include "launcher/interfaces/PatcherPlugin.h"
 #include "tests/TestProcess.h"
 
 #include <gtest/gtest.h>

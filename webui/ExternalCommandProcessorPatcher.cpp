@@ -2,7 +2,7 @@
 
 #include "foundation/Log.h"
 #include "foundation/System.h"
-#include "launcher/PatcherPlugin.h"
+#include "launcher/interfaces/PatcherPlugin.h"
 #include "webui/ScriptObjectHost.h"
 
 #include <unistd.h>

@@ -4,7 +4,7 @@
 // configuration, the patcher plug-in's browser object, telemetry and the window. The application installs
 // one process-wide host; tests install their own. Main thread only.
 
-#include "launcher/ClientComponents.h"
+#include "launcher/interfaces/ClientComponents.h"
 
 #include <cstdint>
 #include <string>

@@ -3,7 +3,7 @@
 // Fakes for the tests of the pages' script objects: a host, a plug-in browser object and a view that record
 // what they are asked, as lines of one journal.
 
-#include "launcher/PatcherPlugin.h"
+#include "launcher/interfaces/PatcherPlugin.h"
 #include "webui/ExternalCommandInterface.h"
 #include "webui/ScriptObjectHost.h"
 

@@ -6,7 +6,7 @@
 //
 // The event is the one the launcher keeps for its working folder; without the folder no event is set.
 
-#include "launcher/KernelObjectNames.h"
+#include "launcher/identity/KernelObjectNames.h"
 #include "platform/kobj/NamedEvent.h"
 
 #include <chrono>

@@ -14,8 +14,8 @@
 #include "foundation/SerializeBufferXml.h"
 #include "foundation/String.h"
 #include "foundation/System.h"
-#include "launcher/ApplicationUpdaterApi.h"
-#include "launcher/KernelObjectNames.h"
+#include "launcher/identity/KernelObjectNames.h"
+#include "launcher/updates/ApplicationUpdaterApi.h"
 #include "platform/kobj/NamedEvent.h"
 #include "platform/kobj/NamedMutex.h"
 

@@ -12,7 +12,7 @@
 // Built in variants for the loader's cases: NPVARLO_NO_BROWSER (no browser patcher exports),
 // NPVARLO_VERSION_ONLY (only GetDllVersion) and NPVARLO_LEGACY_ONLY (only PLG_Version).
 
-#include "launcher/PatcherPlugin.h"
+#include "launcher/interfaces/PatcherPlugin.h"
 
 #include <dlfcn.h>
 #include <spawn.h>

@@ -1,6 +1,0 @@
-#include "launcher/KestrixMain.h"
-
-int main(int argc, char** argv)
-{
-    return KestrixMain(argc, argv);
-}

@@ -1,0 +1,6 @@
+#include "launcher/program/KestrixMain.h"
+
+int main(int argc, char** argv)
+{
+    return KestrixMain(argc, argv);
+}
