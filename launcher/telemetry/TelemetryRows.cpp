@@ -3,7 +3,6 @@
 #include "foundation/File.h"
 #include "foundation/Log.h"
 #include "foundation/System.h"
-#include "launcher/client/KestrixClient.h"
 #include "launcher/config/KestrixConfig.h"
 #include "launcher/identity/UserFolders.h"
 #include "webui/SystemText.h"
@@ -214,30 +213,6 @@ void BuildWebSessionRow(DatabaseTable& row, const TelemetryCommonValues& common,
 {
     TarnUtil::LogInfo(kChannel, "%s", WebSessionLogLine(common, webSessionId).c_str());
     FillWebSessionRow(row, common, webSessionId);
-}
-
-TelemetryCommonValues ReadCommonValues(const KestrixClient& client, int64_t nowSeconds)
-{
-    TelemetryCommonValues values;
-    values.userId = client.GetUserId();
-    values.systemFingerprint = client.GetSystemFingerprint();
-    values.sessionId = client.GetSessionId();
-    values.launcherVersion = client.GetLauncherVersion();
-    values.elapsedMs = client.GetElapsedMs();
-    values.gameCode = client.GetTextSetting("Settings", "GameCode");
-    values.gameEnvironment = client.GetTextSetting("Settings", "Environment");
-    values.nowSeconds = nowSeconds;
-    return values;
-}
-
-void ReadSessionValues(const KestrixClient& client, TelemetrySessionValues& out)
-{
-    CollectSystemValues(out);
-    out.iniFile = client.GetConfigCommandLineForm();
-    out.commandLine = client.GetCommandLine();
-    out.launchCount = client.GetLaunchCount();
-    out.locale = client.GetTextSetting("Settings", "Locale");
-    out.patcherVersion = client.GetPatcherVersion(true);
 }
 
 void CollectSystemValues(TelemetrySessionValues& out)

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-class KestrixClient;
-
 // Values that several telemetry tables share, read from the application at the moment a row is built.
 struct TelemetryCommonValues
 {
@@ -95,11 +93,6 @@ std::string WebSessionLogLine(const TelemetryCommonValues& common, const char* w
 void BuildWebSessionRow(ExternalLogging::DatabaseTable& row, const TelemetryCommonValues& common,
                         const char* webSessionId);
 
-// The common values of the application at this moment.
-TelemetryCommonValues ReadCommonValues(const KestrixClient& client, int64_t nowSeconds);
-// The session values of the application (configuration, command line, launch count, locale, patcher
-// version) and of the system (CollectSystemValues). The video adapter is left to the caller.
-void ReadSessionValues(const KestrixClient& client, TelemetrySessionValues& out);
 // The session values the system gives: program path, computer name, operating system, disk space of the
 // working directory, physical memory, and the updater program's path and whether it exists. A query that
 // fails leaves its values empty or 0.
