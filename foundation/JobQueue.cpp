@@ -73,6 +73,7 @@ JobQueue::~JobQueue()
 {
     CancelAll();
     StopThreads();
+    CancelAll(); // a job added by another thread while the workers stopped
     for (;;)
     {
         Job* job = nullptr;
@@ -158,10 +159,7 @@ bool JobQueue::Cancel(Job* job)
         {
             return false;
         }
-        UnlinkWaiting(job);
-        HeapRemove(job);
-        job->m_place = Job::Place::None;
-        job->m_queue = nullptr;
+        DetachWaitingLocked(job);
     }
     // The job's semaphore unit stays: a worker that takes it finds no job and waits again.
     job->Release();
@@ -170,18 +168,30 @@ bool JobQueue::Cancel(Job* job)
 
 void JobQueue::CancelAll()
 {
+    // Each job is taken off the waiting list in the same locked step that finds it, so a worker can never
+    // take (and free) it in between; a job a worker took first is simply no longer at the head.
     for (;;)
     {
         Job* job = nullptr;
         {
             ScopedLock lock(m_lock);
             job = m_waitingHead;
+            if (job == nullptr)
+            {
+                return;
+            }
+            DetachWaitingLocked(job);
         }
-        if (job == nullptr || !Cancel(job))
-        {
-            return;
-        }
+        job->Release();
     }
+}
+
+void JobQueue::DetachWaitingLocked(Job* job)
+{
+    UnlinkWaiting(job);
+    HeapRemove(job);
+    job->m_place = Job::Place::None;
+    job->m_queue = nullptr;
 }
 
 void JobQueue::ProcessCompleted(int budgetMs)

@@ -153,6 +153,8 @@ private:
     void HeapRestore(int index);
     void HeapPlace(int index, Job* job);
     void UnlinkWaiting(Job* job);
+    // Takes a waiting job out of the list and the heap; the caller releases the queue's reference.
+    void DetachWaitingLocked(Job* job);
     void AppendCompleted(Job* job);
 
     // Worker side, under the lock.

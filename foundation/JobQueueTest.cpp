@@ -356,6 +356,38 @@ TEST(JobQueueTest, TeardownWithPendingJobs)
     EXPECT_EQ(board.destroyed, 3);
 }
 
+// A queue destroyed right after its creator handed it short jobs, while free workers take them: with and
+// without a handler, every job is either run or cancelled, and every one is released with the queue.
+TEST(JobQueueTest, TeardownWhileFreeWorkersTakeJobs)
+{
+    constexpr int kRounds = 300;
+    constexpr int kJobs = 50;
+    for (bool withHandler : {false, true})
+    {
+        for (int round = 0; round < kRounds; ++round)
+        {
+            Board board;
+            RecordingHandler handler;
+            {
+                TarnUtil::JobQueue queue;
+                if (withHandler)
+                {
+                    queue.SetHandler(&handler);
+                }
+                queue.StartThreads(2, 0, 2, nullptr);
+                for (int i = 0; i < kJobs; ++i)
+                {
+                    Add(queue, new TestJob(board, i), 0);
+                }
+            }
+            EXPECT_TRUE(handler.completed.empty());
+            std::lock_guard<std::mutex> guard(board.lock);
+            ASSERT_EQ(board.destroyed, kJobs) << "handler " << withHandler << ", round " << round;
+            EXPECT_EQ(board.finished, static_cast<int>(board.order.size()));
+        }
+    }
+}
+
 // Jobs added from several threads to several workers are each reported once, on the owner's thread.
 TEST(JobQueueTest, ConcurrentAddersAndWorkers)
 {

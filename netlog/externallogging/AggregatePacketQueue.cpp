@@ -80,9 +80,15 @@ AggregatePacketQueue::AggregatePacketQueue(TarnUtil::MillisecondClock clock) : m
 
 AggregatePacketQueue::~AggregatePacketQueue()
 {
-    // Waiting jobs are cancelled, a running one is finished, completed ones are dropped without callbacks;
-    // each job gives its buffers back as it goes.
-    m_jobQueue.reset();
+    // Waiting jobs are cancelled and the workers stopped (a running job is finished) while the job queue
+    // is still in place; then the queue drops the completed jobs without callbacks. Each job gives its
+    // buffers back as it goes.
+    if (m_jobQueue)
+    {
+        m_jobQueue->CancelAll();
+        m_jobQueue->StopThreads();
+        m_jobQueue.reset();
+    }
     if (m_current)
     {
         m_current->Release();

@@ -277,20 +277,31 @@ TEST_F(AggregatePacketQueueTest, HandlerMayAddWhileBeingCalled)
 
 TEST(AggregatePacketQueueLifetimeTest, DestructionGivesBackPendingJobsAndBatches)
 {
-    // Under the address sanitizer, a buffer or job that is not released shows as a leak.
-    RecordingHandler handler;
-    auto queue = std::make_unique<AggregatePacketQueue>();
-    queue->SetHandler(&handler);
-    queue->Init(0, 1, 0, 1, 2);
-    for (int i = 0; i < 50; ++i)
+    // Under the address sanitizer, a buffer or job that is not released shows as a leak, and one released
+    // twice as a use after free. Many rounds, so that the destruction meets workers at every step: waiting
+    // for a job, taking one, compressing, handing one back.
+    for (int round = 0; round < 100; ++round)
     {
-        const std::string text(3000, static_cast<char>('a' + i % 26));
-        queue->Add(text.data(), static_cast<int>(text.size()));
+        RecordingHandler handler;
+        auto queue = std::make_unique<AggregatePacketQueue>();
+        queue->SetHandler(&handler);
+        queue->Init(0, 1, 0, 1, 2);
+        const int packets = round % 2 == 0 ? 50 : 5;
+        for (int i = 0; i < packets; ++i)
+        {
+            const std::string text(round % 2 == 0 ? 3000 : 20, static_cast<char>('a' + i % 26));
+            queue->Add(text.data(), static_cast<int>(text.size()));
+        }
+        queue->Add("tail", 4);
+        queue->SetMaxReadyBatches(1000);
+        if (round % 3 == 0)
+        {
+            queue->Process(0); // some completed jobs collected, some batches ready
+        }
+        const size_t delivered = handler.batches.size();
+        queue.reset();
+        EXPECT_EQ(handler.batches.size(), delivered); // destruction delivers nothing
     }
-    queue->Add("tail", 4);
-    queue->SetMaxReadyBatches(1000);
-    queue.reset();
-    EXPECT_TRUE(handler.batches.empty());
 }
 
 TEST(AggregatePacketQueueLifetimeTest, IgnoresBadArguments)
