@@ -102,7 +102,7 @@ TEST(MutexTest, LocalLockSerialisesThreads)
     EXPECT_EQ(counter, 40000);
 }
 
-// Named mutexes live in a private folder under XDG_RUNTIME_DIR, pointed at a fresh directory here.
+// Named mutexes live in a private per-user folder, moved to a fresh directory here.
 using NamedMutexTest = Kobj::ObjectFolderTest;
 
 TEST_F(NamedMutexTest, SameNameExcludesOtherThreadsAndRecursesOnOwner)

@@ -12,6 +12,8 @@
 namespace Kobj
 {
 
+using namespace FileLocks;
+
 namespace
 {
 
@@ -19,44 +21,6 @@ constexpr char kSet = '1';
 constexpr char kNotSet = '0';
 // An opener that keeps finding the file removed under it gives up after this many attempts.
 constexpr int kMaxOpenAttempts = 100;
-
-int FlockRetry(int fd, int operation)
-{
-    int result;
-    do
-    {
-        result = flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
-    return result;
-}
-
-// The guard serializes opening with the last close, across processes. It is an open-file-description
-// lock, which is independent of the flock that marks the holders.
-bool Guard(int fd, bool take)
-{
-    struct flock range
-    {
-    };
-    range.l_type = take ? F_WRLCK : F_UNLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = 0;
-    range.l_len = 0;
-    int result;
-    do
-    {
-        result = fcntl(fd, take ? F_OFD_SETLKW : F_OFD_SETLK, &range);
-    } while (result != 0 && errno == EINTR);
-    return result == 0;
-}
-
-// Whether fd is still the file that the name leads to (a last holder may have removed it meanwhile).
-bool IsCurrentFile(int fd, const std::string& path)
-{
-    struct stat opened;
-    struct stat named;
-    return fstat(fd, &opened) == 0 && opened.st_nlink > 0 && lstat(path.c_str(), &named) == 0 &&
-           opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
-}
 
 std::string SystemError(const std::string& what, int error)
 {
@@ -67,17 +31,17 @@ std::string SystemError(const std::string& what, int error)
 
 NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : m_name(name)
 {
-    const std::string path = ObjectFolderPath() + "/" + ObjectFileName(ObjectKind::Event, name);
+    std::string path = ObjectFolderPath() + "/" + ObjectFileName(ObjectKind::Event, name);
     for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt)
     {
         errno = 0;
-        const int fd = OpenObjectFile(ObjectKind::Event, name, &m_error);
+        const int fd = OpenObjectFile(ObjectKind::Event, name, &path, &m_error);
         if (fd < 0)
         {
             m_errorCode = errno;
             return;
         }
-        if (!Guard(fd, true))
+        if (!RangeLock(fd, F_WRLCK, 0, 0, true))
         {
             m_errorCode = errno;
             m_error = SystemError("cannot lock " + path, m_errorCode);
@@ -90,16 +54,16 @@ NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : m_name(name
             continue;
         }
         bool ok;
-        if (FlockRetry(fd, LOCK_EX | LOCK_NB) == 0)
+        if (Flock(fd, LOCK_EX | LOCK_NB))
         {
             // Nobody holds the event: it is new, or left behind by holders that died. Start it afresh.
             const char state = initiallySet ? kSet : kNotSet;
-            ok = pwrite(fd, &state, 1, 0) == 1 && ftruncate(fd, 1) == 0 && FlockRetry(fd, LOCK_SH) == 0;
+            ok = pwrite(fd, &state, 1, 0) == 1 && ftruncate(fd, 1) == 0 && Flock(fd, LOCK_SH);
         }
         else
         {
             // Held elsewhere: join it with its state. No exclusive lock can be held while we hold the guard.
-            ok = errno == EWOULDBLOCK && FlockRetry(fd, LOCK_SH | LOCK_NB) == 0;
+            ok = errno == EWOULDBLOCK && Flock(fd, LOCK_SH | LOCK_NB);
         }
         if (!ok)
         {
@@ -108,8 +72,9 @@ NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : m_name(name
             close(fd);
             return;
         }
-        Guard(fd, false);
+        RangeLock(fd, F_UNLCK, 0, 0, false);
         m_fd = fd;
+        m_path = path;
         m_error.clear();
         return;
     }
@@ -125,13 +90,9 @@ NamedEvent::~NamedEvent()
     }
     // The last holder removes the file. A failed attempt to take the lock exclusively also drops our shared
     // lock, which is what closing does anyway.
-    if (Guard(m_fd, true) && FlockRetry(m_fd, LOCK_EX | LOCK_NB) == 0)
+    if (RangeLock(m_fd, F_WRLCK, 0, 0, true) && Flock(m_fd, LOCK_EX | LOCK_NB) && IsCurrentFile(m_fd, m_path))
     {
-        const std::string path = ObjectFolderPath() + "/" + ObjectFileName(ObjectKind::Event, m_name);
-        if (IsCurrentFile(m_fd, path))
-        {
-            unlink(path.c_str());
-        }
+        unlink(m_path.c_str());
     }
     close(m_fd);
 }

@@ -42,6 +42,7 @@ private:
     bool WriteState(char state);
 
     std::string m_name;
+    std::string m_path;
     std::string m_error;
     int m_errorCode = 0;
     int m_fd = -1;

@@ -184,11 +184,11 @@ TEST_F(NamedEventTest, UnusableEventFailsEveryCall)
     EXPECT_FALSE(unnamed.Set());
     EXPECT_FALSE(unnamed.IsSet());
 
-    setenv("XDG_RUNTIME_DIR", (m_root + "/missing/deeper").c_str(), 1);
+    Kobj::SetBaseFolderForTesting(m_root + "/missing/deeper");
     Kobj::NamedEvent unreachable("Global\\x", false);
     EXPECT_FALSE(unreachable.IsValid());
     EXPECT_NE(unreachable.ErrorCode(), 0);
-    setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
+    Kobj::SetBaseFolderForTesting(m_root);
 }
 
 } // namespace

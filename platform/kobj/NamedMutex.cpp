@@ -15,18 +15,78 @@
 namespace Kobj
 {
 
+using namespace FileLocks;
+
 // One per name in the process. flock belongs to the open file description, so all objects of one name
-// share one descriptor; the in-process owner and recursion count live beside it.
+// share one descriptor; the in-process owner and recursion count live beside it. The descriptor also keeps
+// the holder mark that tells other processes the file is in use.
 struct NamedMutexState
 {
-    ~NamedMutexState() { close(fd); }
+    ~NamedMutexState();
 
     int fd = -1;
+    std::string path;
     std::mutex guard;
     std::condition_variable released;
     std::thread::id owner;
     int count = 0; // > 0 while a thread holds the lock or is waiting for the file lock
 };
+
+namespace
+{
+
+// An opener that keeps finding the file removed under it gives up after this many attempts.
+constexpr int kMaxOpenAttempts = 100;
+
+// Opens the file of the name and marks this process as a holder. The mark is taken under the guard and
+// only on the file the name still leads to, so a last holder removing the file meanwhile is never missed.
+int OpenAsHolder(const std::string& name, std::string* path, std::string* error)
+{
+    for (int attempt = 0; attempt < kMaxOpenAttempts; ++attempt)
+    {
+        const int fd = OpenObjectFile(ObjectKind::Mutex, name, path, error);
+        if (fd < 0)
+        {
+            return -1;
+        }
+        if (!RangeLock(fd, F_WRLCK, kMutexGuardByte, 1, true))
+        {
+            *error = std::string("cannot lock ") + *path + ": " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        if (!IsCurrentFile(fd, *path))
+        {
+            close(fd); // removed by its last holder before we got the guard: open the new one
+            continue;
+        }
+        // No one takes the holder byte exclusively without the guard, which we hold.
+        if (!RangeLock(fd, F_RDLCK, kMutexHolderByte, 1, false))
+        {
+            *error = std::string("cannot mark ") + *path + " as held: " + std::strerror(errno);
+            close(fd);
+            return -1;
+        }
+        RangeLock(fd, F_UNLCK, kMutexGuardByte, 1, false);
+        return fd;
+    }
+    *error = "mutex " + *path + " keeps being removed while it is opened";
+    return -1;
+}
+
+} // namespace
+
+NamedMutexState::~NamedMutexState()
+{
+    // The last holder of all processes removes the file: nobody else holds the mark and nobody is inside
+    // the mutex. Closing drops every lock of this descriptor either way.
+    if (RangeLock(fd, F_WRLCK, kMutexGuardByte, 1, true) && RangeLock(fd, F_WRLCK, kMutexHolderByte, 1, false) &&
+        Flock(fd, LOCK_EX | LOCK_NB) && IsCurrentFile(fd, path))
+    {
+        unlink(path.c_str());
+    }
+    close(fd);
+}
 
 namespace
 {
@@ -52,7 +112,8 @@ std::shared_ptr<NamedMutexState> Acquire(const std::string& name, std::string* e
             return state;
         }
     }
-    const int fd = OpenObjectFile(ObjectKind::Mutex, name, error);
+    std::string path;
+    const int fd = OpenAsHolder(name, &path, error);
     if (fd < 0)
     {
         return nullptr;
@@ -73,11 +134,10 @@ std::shared_ptr<NamedMutexState> Acquire(const std::string& name, std::string* e
                                                delete dead;
                                            });
     state->fd = fd;
+    state->path = path;
     registry[key] = state;
     return state;
 }
-
-int FlockRetry(int fd, int operation);
 
 // The named locks the current thread holds; released when the thread ends, as abandoned locks.
 struct HeldLocks
@@ -92,7 +152,7 @@ struct HeldLocks
             {
                 state->count = 0;
                 state->owner = std::thread::id();
-                FlockRetry(state->fd, LOCK_UN);
+                Flock(state->fd, LOCK_UN);
                 state->released.notify_one();
             }
         }
@@ -119,16 +179,6 @@ void RemoveHeld(const NamedMutexState* state)
             return;
         }
     }
-}
-
-int FlockRetry(int fd, int operation)
-{
-    int result;
-    do
-    {
-        result = flock(fd, operation);
-    } while (result != 0 && errno == EINTR);
-    return result;
 }
 
 } // namespace
@@ -159,10 +209,10 @@ bool NamedMutex::Lock()
     state.owner = self;
     state.count = 1;
     lock.unlock();
-    const int result = FlockRetry(state.fd, LOCK_EX);
+    const bool locked = Flock(state.fd, LOCK_EX);
     const int error = errno;
     lock.lock();
-    if (result != 0)
+    if (!locked)
     {
         state.count = 0;
         state.owner = std::thread::id();
@@ -192,7 +242,7 @@ bool NamedMutex::TryLock()
         ++state.count;
         return true;
     }
-    if (FlockRetry(state.fd, LOCK_EX | LOCK_NB) != 0)
+    if (!Flock(state.fd, LOCK_EX | LOCK_NB))
     {
         return false;
     }
@@ -217,7 +267,7 @@ void NamedMutex::Unlock()
     if (--state.count == 0)
     {
         state.owner = std::thread::id();
-        FlockRetry(state.fd, LOCK_UN);
+        Flock(state.fd, LOCK_UN);
         state.released.notify_one();
         RemoveHeld(&state);
     }

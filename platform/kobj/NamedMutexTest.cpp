@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <fcntl.h>
+#include <memory>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -114,7 +116,7 @@ TEST_F(KobjTest, UnusableFolderMakesEveryLockFail)
     const auto plainFile = [this]
     {
         std::ofstream(m_root + "/file") << "x";
-        setenv("XDG_RUNTIME_DIR", (m_root + "/file").c_str(), 1);
+        Kobj::SetBaseFolderForTesting(m_root + "/file");
     };
     const std::function<void()> setups[] = {groupAccess, symlinked, plainFile};
     for (size_t i = 0; i < std::size(setups); ++i)
@@ -210,6 +212,84 @@ TEST_F(KobjTest, HeldByAnotherProcessUntilItDies)
     // The waiter ended while holding it: the abandoned lock counts as free for the next caller.
     EXPECT_TRUE(mutex.TryLock());
     mutex.Unlock();
+}
+
+TEST_F(KobjTest, LastHolderRemovesTheFileUnlessAnotherProcessHoldsIt)
+{
+    const std::string file = m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Gone");
+    auto first = std::make_unique<Kobj::NamedMutex>("Global\\Gone");
+    auto second = std::make_unique<Kobj::NamedMutex>("Global\\Gone");
+    ASSERT_TRUE(first->Lock());
+    first.reset(); // this thread still holds the lock through the other object
+    EXPECT_TRUE(std::filesystem::exists(file));
+    second->Unlock();
+    second.reset();
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // Another process holding it, even without the lock, keeps the file; it goes with that process.
+    const pid_t holder = StartHolder("Global\\Kept");
+    ASSERT_GT(holder, 0);
+    const std::string kept = m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Kept");
+    {
+        Kobj::NamedMutex mutex("Global\\Kept");
+        EXPECT_FALSE(mutex.TryLock());
+    }
+    EXPECT_TRUE(std::filesystem::exists(kept));
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    {
+        Kobj::NamedMutex mutex("Global\\Kept"); // takes over the file the dead process left
+        EXPECT_TRUE(mutex.TryLock());
+        mutex.Unlock();
+    }
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// Processes that open, lock and close one name over and over, while others sweep the folder, still exclude
+// each other every time: nobody ever removes a file that someone holds.
+TEST_F(KobjTest, ChurningOpenersAndSweepersKeepExclusion)
+{
+    const std::string inside = m_root + "/inside";
+    pid_t children[4];
+    for (int i = 0; i < 4; ++i)
+    {
+        children[i] = fork();
+        if (children[i] == 0)
+        {
+            bool ok = true;
+            for (int round = 0; round < 200 && ok; ++round)
+            {
+                Kobj::NamedMutex mutex("Global\\Churn");
+                if (!mutex.Lock())
+                {
+                    _exit(2);
+                }
+                // Exclusive creation fails if another process is inside at the same time.
+                const int fd = open(inside.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+                ok = fd >= 0;
+                if (fd >= 0)
+                {
+                    close(fd);
+                    unlink(inside.c_str());
+                }
+                mutex.Unlock();
+                if (i % 2 == 1)
+                {
+                    Kobj::RemoveStaleObjectFiles();
+                }
+            }
+            _exit(ok ? 0 : 1);
+        }
+        ASSERT_GT(children[i], 0);
+    }
+    for (pid_t child : children)
+    {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(m_root + "/kobj/" +
+                                         Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Churn")));
 }
 
 } // namespace

@@ -1,7 +1,9 @@
 #pragma once
 
-// Test fixture for code that uses named kernel objects: points XDG_RUNTIME_DIR (and with it the object
-// folder) at a fresh private directory for each test and puts the old value back afterwards.
+// Test fixture for code that uses named kernel objects: puts the object folder below a fresh private
+// directory for each test and back on the user's own folder afterwards.
+
+#include "platform/kobj/ObjectFolder.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +20,10 @@ class ObjectFolderTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        const char* old = std::getenv("XDG_RUNTIME_DIR");
-        m_hadOld = old != nullptr;
-        m_old = m_hadOld ? old : "";
         char pattern[] = "/tmp/kobj-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_root = pattern;
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
+        SetBaseFolderForTesting(m_root);
     }
 
     void TearDown() override
@@ -33,22 +32,11 @@ protected:
         // A test may have left the object folder without access for its owner.
         std::filesystem::permissions(m_root + "/kobj", std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(m_root, ignored);
-        if (m_hadOld)
-        {
-            setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1);
-        }
-        else
-        {
-            unsetenv("XDG_RUNTIME_DIR");
-        }
+        SetBaseFolderForTesting("");
     }
 
-    // The directory that XDG_RUNTIME_DIR names during the test.
+    // The base folder of the object folder during the test.
     std::string m_root;
-
-private:
-    std::string m_old;
-    bool m_hadOld = false;
 };
 
 } // namespace Kobj
