@@ -302,8 +302,14 @@ bool HardwareInfo::GetNetworkAdapters(std::vector<NetworkAdapter>& out, std::str
     {
         NetworkAdapter adapter;
         adapter.name = link.name;
-        adapter.type = IsUsableName(link.name) ? AdapterType(netFolder, link) : InterfaceTypeOther;
         adapter.address = link.address;
+        if (IsUsableName(link.name))
+        {
+            const std::string folder = netFolder + "/" + link.name;
+            adapter.type = AdapterType(netFolder, link);
+            adapter.hasDevice = IsPathExists(folder + "/device");
+            adapter.permanentAddress = Attribute(folder + "/addr_assign_type") == "0";
+        }
         out.push_back(std::move(adapter));
     }
     return true;

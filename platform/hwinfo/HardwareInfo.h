@@ -39,6 +39,14 @@ struct NetworkAdapter
     std::string name;
     int type = InterfaceTypeOther;
     std::vector<uint8_t> address;
+    // Backed by a device (sys/class/net/<name>/device exists), not a virtual interface such as a bridge,
+    // veth, tap or ifb.
+    bool hasDevice = false;
+    // The address is the device's own (addr_assign_type 0), not random, stolen or set by software.
+    bool permanentAddress = false;
+
+    // Whether the address identifies the machine: a device's own address that stays the same at every boot.
+    bool IsPhysical() const { return hasDevice && permanentAddress; }
 };
 
 struct VideoAdapter
@@ -78,7 +86,9 @@ public:
     const std::string& GetRoot() const { return m_root; }
 
     // Every listed interface with its type (Ethernet, wireless, loopback or other); wireless is told from
-    // Ethernet by sys/class/net/<name>/wireless or phy80211. False, with the reason, when the list fails.
+    // Ethernet by sys/class/net/<name>/wireless or phy80211. Whether it is backed by a device with its own
+    // address comes from sys/class/net/<name>/device and addr_assign_type. False, with the reason, when
+    // the list fails.
     bool GetNetworkAdapters(std::vector<NetworkAdapter>& out, std::string& error) const;
 
     // The first display-class PCI device (class 0x03xxxx) under sys/bus/pci/devices: the one the firmware

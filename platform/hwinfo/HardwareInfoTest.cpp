@@ -81,6 +81,59 @@ TEST(HardwareInfoTest, NetworkAdaptersKeepTheListOrderAndTellWirelessFromEtherne
     EXPECT_EQ(adapters[2].address, (std::vector<uint8_t>{0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E}));
 }
 
+// Virtual interfaces (listed first here, as the kernel may) and addresses that software chose are told
+// from the devices' own addresses.
+TEST(HardwareInfoTest, NetworkAdaptersTellDevicesWithTheirOwnAddress)
+{
+    FixtureTree tree;
+    tree.Write("sys/class/net/ifb0/addr_assign_type", "1\n");        // virtual, random address
+    tree.Write("sys/class/net/br0/addr_assign_type", "3\n");         // virtual, set by software
+    tree.Write("sys/class/net/veth1/addr_assign_type", "0\n");       // virtual, fixed address
+    tree.Folder("sys/devices/pci0000:00/0000:00:19.0");
+    tree.Folder("sys/devices/usb1/1-1");
+    for (const char* name : {"eth0", "wlan0", "usb0", "eth9"})
+    {
+        tree.Folder(std::string("sys/class/net/") + name);
+    }
+    fs::create_directory_symlink(fs::path(tree.Root()) / "sys/devices/pci0000:00/0000:00:19.0",
+                                 fs::path(tree.Root()) / "sys/class/net/eth0/device");
+    fs::create_directory_symlink(fs::path(tree.Root()) / "sys/devices/pci0000:00/0000:00:19.0",
+                                 fs::path(tree.Root()) / "sys/class/net/wlan0/device");
+    fs::create_directory_symlink(fs::path(tree.Root()) / "sys/devices/usb1/1-1",
+                                 fs::path(tree.Root()) / "sys/class/net/usb0/device");
+    tree.Write("sys/class/net/eth0/addr_assign_type", "0\n");
+    tree.Write("sys/class/net/wlan0/addr_assign_type", "0\n");
+    tree.Folder("sys/class/net/wlan0/wireless");
+    tree.Write("sys/class/net/usb0/addr_assign_type", "3\n"); // a device whose address was changed
+    // eth9: a device folder without a device link or an assign type, as a broken tree may have.
+    const std::vector<uint8_t> mac = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+    HardwareInfo info(tree.Root(), FixedList({{"ifb0", ARPHRD_ETHER, mac},
+                                              {"br0", ARPHRD_ETHER, mac},
+                                              {"veth1", ARPHRD_ETHER, mac},
+                                              {"eth0", ARPHRD_ETHER, mac},
+                                              {"usb0", ARPHRD_ETHER, mac},
+                                              {"wlan0", ARPHRD_ETHER, mac},
+                                              {"eth9", ARPHRD_ETHER, mac},
+                                              {"gone0", ARPHRD_ETHER, mac}}));
+    std::vector<HwInfo::NetworkAdapter> adapters;
+    std::string error;
+    ASSERT_TRUE(info.GetNetworkAdapters(adapters, error));
+    std::vector<std::string> physical;
+    for (const HwInfo::NetworkAdapter& adapter : adapters)
+    {
+        if (adapter.IsPhysical())
+        {
+            physical.push_back(adapter.name);
+        }
+    }
+    EXPECT_EQ(physical, (std::vector<std::string>{"eth0", "wlan0"}));
+    ASSERT_EQ(adapters.size(), 8u);
+    EXPECT_EQ(adapters[0].type, HwInfo::InterfaceTypeEthernet); // still listed with its type
+    EXPECT_FALSE(adapters[0].hasDevice);
+    EXPECT_TRUE(adapters[4].hasDevice);
+    EXPECT_FALSE(adapters[4].permanentAddress);
+}
+
 TEST(HardwareInfoTest, NetworkAdapterListFailureIsReported)
 {
     HardwareInfo info("",
