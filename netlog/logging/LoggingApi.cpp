@@ -237,14 +237,12 @@ void LoggingApi::LogLines(const char* channel, int level, const std::string& tex
 {
     BusyScope busy(m_busy);
     std::string name = channel ? channel : "";
-    if (!name.empty())
-    {
-        ReplaceAll(name, "%machine%", m_machineName);
-    }
+    ReplaceAll(name, "%machine%", m_machineName);
     // A channel that would leave the log folder (or forge a name) falls back to the default log file.
     if (name.empty() || !IsPlainChannelName(name))
     {
         name = m_defaultLogFile;
+        ReplaceAll(name, "%machine%", m_machineName);
     }
     if (name.empty())
     {

@@ -20,6 +20,7 @@ using Logging::LoggingApi;
 using Logging::LoggingConnection;
 using testing::ElementsAre;
 using testing::EndsWith;
+using testing::UnorderedElementsAre;
 
 namespace
 {
@@ -158,7 +159,12 @@ TEST_F(LoggingApiTest, MachineNameIsSubstitutedInChannelNames)
     ASSERT_TRUE(TarnUtil::GetComputerName(machine));
     auto api = MakeFileService();
     Log(*api, 4, "host-%machine%.log", "x");
-    EXPECT_THAT(FileNames(dir.Path()), ElementsAre(std::string("host-") + machine.c_str() + ".log"));
+    // Lines without a channel go to the default log file, whose name is substituted the same way.
+    api->SetDefaultLogFile("default-%machine%-%machine%.log");
+    Log(*api, 4, nullptr, "y");
+    const std::string name = machine.c_str();
+    EXPECT_THAT(FileNames(dir.Path()), UnorderedElementsAre("host-" + name + ".log",
+                                                            "default-" + name + "-" + name + ".log"));
 }
 
 TEST_F(LoggingApiTest, AFullQueueDropsItsOldestEntries)
