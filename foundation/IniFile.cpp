@@ -362,29 +362,61 @@ bool IniFile::WriteText(IString<char>& out) const
     return true;
 }
 
+namespace
+{
+
+// The command-line form cannot carry a line end, which ends every field as it is read back: each CR and LF
+// is written as a blank. Inside quotes, a quote is doubled, as the parser reads it back.
+void AppendCommandLineField(IString<char>& out, const char* text, bool quoted)
+{
+    for (const char* c = text; *c; ++c)
+    {
+        if (*c == '\r' || *c == '\n')
+        {
+            out.AppendChar(' ');
+            continue;
+        }
+        if (quoted && *c == '"')
+        {
+            out.AppendChar('"');
+        }
+        out.AppendChar(*c);
+    }
+}
+
+// A name holding '=' or a quote would otherwise end early or be read as a quoted field.
+bool NameNeedsQuotes(const char* name)
+{
+    return std::strpbrk(name, "=\"") != nullptr;
+}
+
+} // namespace
+
 void IniFile::WriteCommandLine(IString<char>& out) const
 {
     for (const Section& section : m_sections)
     {
         for (const Key& key : section.keys)
         {
+            const bool quoteName = NameNeedsQuotes(section.name.GetData()) || NameNeedsQuotes(key.name.GetData());
+            if (quoteName)
+            {
+                out.AppendChar('"');
+            }
             if (!section.name.IsEmpty())
             {
-                out.Append(section.name.GetData());
+                AppendCommandLineField(out, section.name.GetData(), quoteName);
                 out.AppendChar(':');
             }
-            out.Append(key.name.GetData());
-            out.Append("=\"");
-            // A quote inside the value is doubled, as the parser reads it back, so that a value can never
-            // end its quotes early and add items of its own.
-            for (const char* c = key.value.GetData(); *c; ++c)
+            AppendCommandLineField(out, key.name.GetData(), quoteName);
+            if (quoteName)
             {
-                if (*c == '"')
-                {
-                    out.AppendChar('"');
-                }
-                out.AppendChar(*c);
+                out.AppendChar('"');
             }
+            // Quotes inside the value are doubled, so that a value can never end its quotes early and add
+            // items of its own.
+            out.Append("=\"");
+            AppendCommandLineField(out, key.value.GetData(), true);
             out.Append("\" ");
         }
     }

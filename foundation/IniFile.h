@@ -85,7 +85,9 @@ public:
     // for each key with the value as it is (no quotes added), and an empty line after each section.
     bool WriteText(IString<char>& out) const;
     // Appends this file's command-line form: section:key="value" (key="value" in the unnamed section),
-    // each followed by one blank. A quote inside a value is written doubled, as the parser reads it back.
+    // each followed by one blank. A quote inside a value is written doubled, as the parser reads it back; a
+    // name holding '=' or a quote is written between quotes the same way; line ends, which the form cannot
+    // carry, are written as blanks. So every key reads back as one item.
     void WriteCommandLine(IString<char>& out) const;
 
     // Writes the ini text (LF written as CR LF) when the file is changed or force is set. The text goes to

@@ -198,6 +198,41 @@ TEST(IniFileParse, WriteCommandLineReadsBack)
     EXPECT_STREQ(line.GetData(), "k=\"say \"\"hi\"\"\" ");
 }
 
+// The command-line form has no way to carry a line end, which ends every field: line ends inside names and
+// values are written as blanks, and a name holding '=' or a quote is written quoted, so that each item reads
+// back as exactly one item.
+TEST(IniFileParse, WriteCommandLineKeepsEveryItemWhole)
+{
+    struct Case
+    {
+        std::string section, key, value;
+        std::string readSection, readKey, readValue;
+    };
+    const Case cases[] = {
+        {"S", "k", "a\nEvil:Key=1", "S", "k", "a Evil:Key=1"},
+        {"S", "k", "a\r\nEvil=\"1\"", "S", "k", "a  Evil=\"1\""},
+        {"", "k", "\r", "", "k", " "},
+        {"S", "k\nEvil", "v", "S", "k Evil", "v"},
+        {"S\rEvil", "k", "v", "S Evil", "k", "v"},
+        {"S", "k=Evil", "v", "S", "k=Evil", "v"},
+        {"", "a=b", "v", "", "a=b", "v"},
+        {"S", "q\"uote", "v", "S", "q\"uote", "v"},
+        {"", "\"lead", "v", "", "\"lead", "v"},
+    };
+    for (const Case& c : cases)
+    {
+        IniFile file;
+        file.SetValue(c.section.c_str(), c.key.c_str(), c.value.c_str());
+        file.SetValue("Last", "after", "2");
+        TarnUtil::StringFixed<64> line;
+        file.WriteCommandLine(line);
+        IniFile read;
+        read.ParseCommandLine(line.GetData());
+        const Entries expected = {{c.readSection, {{c.readKey, c.readValue}}}, {"Last", {{"after", "2"}}}};
+        EXPECT_EQ(Contents(read), expected) << line.GetData();
+    }
+}
+
 TEST(IniFileLookup, IndexedNamesAndTypedValues)
 {
     IniFile file;
