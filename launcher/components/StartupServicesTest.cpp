@@ -4,6 +4,7 @@
 #include "launcher/client/KestrixClient.h"
 #include "launcher/identity/ApplicationRegistry.h"
 #include "launcher/identity/StartupTestSupport.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class StartupServicesTest : public ::testing::Test
 {
 protected:
     StartupServicesTest()
-        : m_start(std::filesystem::current_path()), m_runtime("XDG_RUNTIME_DIR", m_root.Path()),
+        : m_start(std::filesystem::current_path()), m_runtime(m_root.Path()),
           m_dataHome("XDG_DATA_HOME", m_root.Path()), m_data(m_root.Path() + "/LocalLow/Velmorine")
     {
         std::filesystem::create_directories(m_root.Path() + "/work");
@@ -57,7 +58,7 @@ protected:
 
     std::filesystem::path m_start;
     StartupTest::TemporaryFolder m_root;
-    StartupTest::ScopedEnvironmentVariable m_runtime;
+    Kobj::ScopedObjectFolder m_runtime;
     // The user identifier is written below the data home.
     StartupTest::ScopedEnvironmentVariable m_dataHome;
     std::string m_data;

@@ -2,6 +2,7 @@
 
 #include "foundation/Mutex.h"
 #include "launcher/identity/StartupTestSupport.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +65,15 @@ class ApplicationRegistryTest : public ::testing::Test
 {
 protected:
     ApplicationRegistryTest()
-        : m_runtime("XDG_RUNTIME_DIR", m_root.Path() + "/run"), m_folder(m_root.Path() + "/data/Velmorine"),
+        : m_runtime(MakeFolder(m_root.Path() + "/run")), m_folder(m_root.Path() + "/data/Velmorine"),
           m_file(m_folder + "/ApplicationRegistry.xml")
     {
-        std::filesystem::create_directories(m_root.Path() + "/run");
+    }
+
+    static std::string MakeFolder(const std::string& path)
+    {
+        std::filesystem::create_directories(path);
+        return path;
     }
 
     std::unique_ptr<ApplicationRegistry> MakeRegistry()
@@ -100,7 +106,7 @@ protected:
     }
 
     StartupTest::TemporaryFolder m_root;
-    StartupTest::ScopedEnvironmentVariable m_runtime;
+    Kobj::ScopedObjectFolder m_runtime;
     std::string m_folder;
     std::string m_file;
     TarnUtil::CalendarTime m_now = Time(2024, 3, 5, 6, 7, 8);
@@ -359,7 +365,7 @@ TEST_F(ApplicationRegistryTest, UnusableLockRefusesAccess)
 {
     // The object folder cannot be made below a plain file.
     WriteFileBytes(m_root.Path() + "/plain", "x");
-    StartupTest::ScopedEnvironmentVariable runtime("XDG_RUNTIME_DIR", m_root.Path() + "/plain");
+    Kobj::ScopedObjectFolder runtime(m_root.Path() + "/plain");
     LogCapture log;
     auto registry = MakeRegistry();
     EXPECT_EQ(registry->Open(kLauncherGuid, ApplicationRegistry::ModeWrite, 1000),

@@ -57,15 +57,10 @@ class ProcessSyncEventTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
-        {
-            m_old = old;
-            m_hadOld = true;
-        }
         char pattern[] = "/tmp/sync-event-test-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         m_root = pattern;
-        setenv("XDG_RUNTIME_DIR", m_root.c_str(), 1);
+        m_previousFolder = Kobj::SetBaseFolderForTesting(m_root);
         std::filesystem::create_directory(m_root + "/game");
         QlUtils::System::SetUserIdentifierSource([] { return std::string("user"); });
     }
@@ -74,7 +69,7 @@ protected:
     {
         QlUtils::System::SetUserIdentifierSource(nullptr);
         std::filesystem::remove_all(m_root);
-        m_hadOld ? setenv("XDG_RUNTIME_DIR", m_old.c_str(), 1) : unsetenv("XDG_RUNTIME_DIR");
+        Kobj::SetBaseFolderForTesting(m_previousFolder);
     }
 
     std::vector<std::string> ObjectFiles() const
@@ -91,8 +86,7 @@ protected:
     }
 
     std::string m_root;
-    std::string m_old;
-    bool m_hadOld = false;
+    std::string m_previousFolder;
 };
 
 TEST_F(ProcessSyncEventTest, GameProcessSetsTheEventTheLauncherWatches)
@@ -144,7 +138,7 @@ TEST_F(ProcessSyncEventTest, FailuresAreLoggedAndLeaveNoEvent)
     EXPECT_TRUE(log.Has("ERROR ProcessSyncEvent::Create - Failed to create, name=GameIsReady, error=["));
     EXPECT_FALSE(noPath.IsSet());
 
-    setenv("XDG_RUNTIME_DIR", (m_root + "/missing/deeper").c_str(), 1);
+    Kobj::SetBaseFolderForTesting(m_root + "/missing/deeper");
     ProcessSyncEvent noFolder;
     EXPECT_FALSE(noFolder.Create("GameIsReady", m_root.c_str(), true));
     EXPECT_TRUE(log.Has("ERROR ProcessSyncEvent::Create - Failed to create, name=Global\\Quillon_user_"));

@@ -1,6 +1,7 @@
 #include "launcher/identity/StartupSteps.h"
 
 #include "launcher/identity/StartupTestSupport.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -77,7 +78,7 @@ TEST_F(WorkingDirectoryTest, ChoosesRequestedFolderDevelopmentFolderOrProgramFol
 class RegistrationTest : public ::testing::Test
 {
 protected:
-    RegistrationTest() : m_runtime("XDG_RUNTIME_DIR", m_root.Path())
+    RegistrationTest() : m_runtime(m_root.Path())
     {
         m_info.applicationGuid = "{805ACF13-47BC-4cc3-878F-771D53BD2C59}";
         m_info.programPath = "/opt/quillon/Kestrix";
@@ -107,7 +108,7 @@ protected:
     }
 
     StartupTest::TemporaryFolder m_root;
-    StartupTest::ScopedEnvironmentVariable m_runtime;
+    Kobj::ScopedObjectFolder m_runtime;
     ApplicationRegistration m_info;
     TarnUtil::CalendarTime m_now;
 };

@@ -211,10 +211,12 @@ std::string ObjectFolderPath()
     return BaseFolder(&kind) + "/kobj";
 }
 
-void SetBaseFolderForTesting(const std::string& base)
+std::string SetBaseFolderForTesting(const std::string& base)
 {
     std::lock_guard<std::mutex> lock(State().guard);
+    std::string previous = State().testBase;
     State().testBase = base;
+    return previous;
 }
 
 namespace

@@ -28,8 +28,8 @@ std::string ChooseBaseFolder(uid_t uid, const std::string& runUserRoot = "/run/u
 std::string ObjectFolderPath();
 
 // For tests: puts the object folder below base instead (base must exist; it is not created). An empty
-// text restores the rule above.
-void SetBaseFolderForTesting(const std::string& base);
+// text restores the rule above. Returns the base that was set before (empty for the rule).
+std::string SetBaseFolderForTesting(const std::string& base);
 
 // Creates the folder when missing (mode 0700) and opens it. Refuses a folder that is not a directory, is a
 // symbolic link, belongs to another user or grants group or other access. Returns a directory descriptor

@@ -1,7 +1,7 @@
 #pragma once
 
-// Test fixture for code that uses named kernel objects: puts the object folder below a fresh private
-// directory for each test and back on the user's own folder afterwards.
+// Test support for code that uses named kernel objects: a fixture that puts the object folder below a fresh
+// private directory for each test and back on the user's own folder afterwards, and a scoped switch.
 
 #include "platform/kobj/ObjectFolder.h"
 
@@ -14,6 +14,20 @@
 
 namespace Kobj
 {
+
+// Puts the object folder below base (which must exist) for the scope, then back where it was.
+class ScopedObjectFolder
+{
+public:
+    explicit ScopedObjectFolder(const std::string& base) : m_previous(SetBaseFolderForTesting(base)) {}
+    ~ScopedObjectFolder() { SetBaseFolderForTesting(m_previous); }
+
+    ScopedObjectFolder(const ScopedObjectFolder&) = delete;
+    ScopedObjectFolder& operator=(const ScopedObjectFolder&) = delete;
+
+private:
+    std::string m_previous;
+};
 
 class ObjectFolderTest : public ::testing::Test
 {
