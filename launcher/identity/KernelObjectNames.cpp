@@ -3,11 +3,7 @@
 #include "foundation/Sha256Hasher.h"
 #include "foundation/System.h"
 #include "foundation/Text.h"
-#include "launcher/identity/UserFolders.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "launcher/identity/UserFingerprint.h"
 
 #include <mutex>
 
@@ -20,51 +16,9 @@ namespace
 {
 
 constexpr const char* kProductWord = "Quillon";
-// A stored identifier is 44 characters; anything much longer is not one.
-constexpr size_t kMaxIdentifierBytes = 4096;
 
 std::mutex g_sourceLock;
 std::function<std::string()> g_source;
-
-std::string ReadStoredUserIdentifier()
-{
-    TarnUtil::StringFixed<512> folder;
-    if (!GetUserDataFolderNormalIntegrity(folder))
-    {
-        return std::string();
-    }
-    const std::string path = std::string(folder.c_str()) + "/Digests/id";
-    const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-    {
-        return std::string();
-    }
-    std::string text;
-    struct stat info;
-    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode))
-    {
-        char buffer[1024];
-        ssize_t got;
-        while (text.size() < kMaxIdentifierBytes && (got = read(fd, buffer, sizeof(buffer))) > 0)
-        {
-            text.append(buffer, static_cast<size_t>(got));
-        }
-    }
-    close(fd);
-    if (text.size() > kMaxIdentifierBytes)
-    {
-        text.resize(kMaxIdentifierBytes);
-    }
-    std::string lines;
-    for (size_t i = 0; i < text.size(); ++i)
-    {
-        if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))
-        {
-            lines += text[i];
-        }
-    }
-    return lines;
-}
 
 std::string UserIdentifier()
 {
@@ -73,7 +27,13 @@ std::string UserIdentifier()
         std::lock_guard<std::mutex> lock(g_sourceLock);
         source = g_source;
     }
-    return source ? source() : ReadStoredUserIdentifier();
+    if (source)
+    {
+        return source();
+    }
+    TarnUtil::StringFixed<64> identifier;
+    LoadOrCreateUserFingerprint(identifier);
+    return identifier.c_str();
 }
 
 bool PathDigest(const char* path, TarnUtil::IString<char>& out)

@@ -23,9 +23,9 @@ enum ProcessObjectKind
     ProcessObjectKindInstalling = 1, // "Installing"
 };
 
-// The user identifier that goes into every name, read again for each name. By default it is the text of
-// the stored user identifier file (the normal user data folder's "Digests/id", CR LF read as LF), empty
-// when there is none. A null source returns to the default.
+// The user identifier that goes into every name. By default it is the run's user identifier
+// (LoadOrCreateUserFingerprint), the one the run's telemetry and requests carry. A null source returns to
+// the default.
 void SetUserIdentifierSource(std::function<std::string()> source);
 
 // The path digest of a path's absolute form (TarnUtil::GetFullPath: '/' separators, "." and ".." parts

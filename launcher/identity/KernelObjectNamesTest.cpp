@@ -135,21 +135,29 @@ TEST_F(KernelObjectNamesTest, PathWithoutAbsoluteFormGivesNoName)
     EXPECT_FALSE(MakeProcessObjectNameForKind(0, "tag", "\xff", out));
 }
 
-TEST_F(KernelObjectNamesTest, DefaultUserIdentifierIsTheStoredIdentifierFile)
+// By default names carry the run's user identifier: the stored one, or the one made and stored for this run.
+TEST_F(KernelObjectNamesTest, DefaultUserIdentifierIsTheRunsIdentifier)
 {
     QlUtils::System::SetUserIdentifierSource(nullptr);
     char pattern[] = "/tmp/kobj-uid-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
     EnvironmentVariable dataHome("XDG_DATA_HOME");
-    dataHome.Set(pattern);
 
-    const std::string missing = Name("E", "/opt/Quillon/Games");
-    EXPECT_EQ(missing, std::string("Quillon__") + kGamesDigest + "_E");
+    std::filesystem::create_directories(root + "/stored/Velmorine/Digests");
+    std::ofstream(root + "/stored/Velmorine/Digests/id", std::ios::binary) << "0badf00d-1";
+    dataHome.Set(root + "/stored");
+    EXPECT_EQ(Name("E", "/opt/Quillon/Games"), std::string("Quillon_0badf00d-1_") + kGamesDigest + "_E");
 
-    std::filesystem::create_directories(std::string(pattern) + "/Velmorine/Digests");
-    std::ofstream(std::string(pattern) + "/Velmorine/Digests/id", std::ios::binary) << "0badf00d-1\r\nx";
-    EXPECT_EQ(Name("E", "/opt/Quillon/Games"), std::string("Quillon_0badf00d-1\nx_") + kGamesDigest + "_E");
-    std::filesystem::remove_all(pattern);
+    dataHome.Set(root + "/fresh");
+    const std::string made = Name("E", "/opt/Quillon/Games");
+    std::ifstream file(root + "/fresh/Velmorine/Digests/id");
+    std::string stored;
+    std::getline(file, stored);
+    EXPECT_EQ(stored.size(), 44u);
+    EXPECT_EQ(made, "Quillon_" + stored + "_" + kGamesDigest + "_E");
+    EXPECT_EQ(Name("E", "/opt/Quillon/Games"), made);
+    std::filesystem::remove_all(root);
 }
 
 TEST(UserFoldersTest, FoldersLieInTheDataHomeWithTheCompanyName)

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace QlUtils
 {
@@ -186,7 +189,20 @@ void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out)
     {
         dataFolder.Clear();
     }
-    LoadOrCreateUserFingerprint(out, dataFolder.c_str());
+    // One identifier per run and data folder, also when it could not be stored: every name and row of
+    // the run must carry the same one.
+    static std::mutex lock;
+    static auto* known = new std::map<std::string, std::string>();
+    std::lock_guard<std::mutex> guard(lock);
+    const std::string key = dataFolder.c_str();
+    auto found = known->find(key);
+    if (found == known->end())
+    {
+        TarnUtil::StringFixed<64> identifier;
+        LoadOrCreateUserFingerprint(identifier, dataFolder.c_str());
+        found = known->emplace(key, identifier.c_str()).first;
+    }
+    out.Assign(found->second.c_str(), static_cast<int>(found->second.size()));
 }
 
 void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out, const char* userDataFolder)

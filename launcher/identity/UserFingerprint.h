@@ -9,13 +9,14 @@ namespace QlUtils
 namespace System
 {
 
-// The user identifier: the text of "Digests/id" in the normal user data folder, created once with a new
-// GUID text when the file is missing, empty or unusable (too long, or holding anything but printable
-// ASCII). The folders are created 0700 and the file 0600; the file is replaced by a rename, never written
-// through a link. A failed write is logged and the new identifier is still returned for this run.
+// The user identifier of this run: the text of "Digests/id" in the normal user data folder, created once
+// with a new GUID text when the file is missing, empty or unusable (too long, or holding anything but
+// printable ASCII). The folders are created 0700 and the file 0600; the file is replaced by a rename, never
+// written through a link. A failed write is logged and the new identifier is still used for this run. The
+// file is read once per run: every later call gives the same identifier, stored or not.
 void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out);
-// The same below the given user data folder; null or empty when none could be found, in which case
-// nothing is read or written.
+// Reads or creates the identifier below the given user data folder, afresh on every call; null or empty
+// when none could be found, in which case nothing is read or written.
 void LoadOrCreateUserFingerprint(TarnUtil::IString<char>& out, const char* userDataFolder);
 
 namespace Internal

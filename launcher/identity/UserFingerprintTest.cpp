@@ -203,6 +203,36 @@ TEST_F(UserFingerprintTest, WithoutADataFolderNothingIsWritten)
     EXPECT_FALSE(fs::exists("relative"));
 }
 
+// When the identifier cannot be stored, the run still has one: every call and every name gives the same.
+TEST_F(UserFingerprintTest, OneIdentifierPerRunEvenWhenItCannotBeStored)
+{
+    char pattern[] = "/tmp/userfp-unstored-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    fs::create_directories(root + "/Velmorine");
+    std::ofstream(root + "/Velmorine/Digests") << "a file where the folder should be";
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::string saved = old ? old : "";
+    setenv("XDG_DATA_HOME", root.c_str(), 1);
+    TarnUtil::StringFixed<64> first;
+    TarnUtil::StringFixed<64> second;
+    QlUtils::System::LoadOrCreateUserFingerprint(first);
+    QlUtils::System::LoadOrCreateUserFingerprint(second);
+    TarnUtil::StringFixed<256> event;
+    TarnUtil::StringFixed<256> lock;
+    ASSERT_TRUE(QlUtils::System::MakeProcessObjectName("GameIsReady", "/opt", event));
+    ASSERT_TRUE(QlUtils::System::MakeProcessObjectNameForKind(0, "tag", "/opt", lock));
+    old ? setenv("XDG_DATA_HOME", saved.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+    fs::remove_all(root);
+
+    EXPECT_TRUE(IsNewIdentifier(first.c_str()));
+    EXPECT_STREQ(second.c_str(), first.c_str());
+    const std::string prefix = std::string("Quillon_") + first.c_str() + "_";
+    EXPECT_EQ(std::string(event.c_str()).rfind(prefix, 0), 0u) << event.c_str();
+    EXPECT_EQ(std::string(lock.c_str()).rfind(prefix, 0), 0u) << lock.c_str();
+    EXPECT_TRUE(m_log.Has("ERROR Failed to create new user fp"));
+}
+
 TEST_F(UserFingerprintTest, KernelObjectNamesUseTheStoredIdentifier)
 {
     const char* old = std::getenv("XDG_DATA_HOME");
