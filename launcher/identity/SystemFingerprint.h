@@ -41,8 +41,8 @@ using NetworkCardAddresses = TarnUtil::Array<TarnUtil::IString<char>>;
 bool GetVideoCardIdentifiers(VideoCardIdentifiers& out);
 bool GetVideoCardIdentifiers(VideoCardIdentifiers& out, const HwInfo::HardwareInfo& hardware);
 
-// The Ethernet and wireless adapters that have a hardware address. True when the system listed its
-// adapters, also when none qualified.
+// The Ethernet and wireless adapters backed by a device with its own (permanent) hardware address, in the
+// system's order. True when the system listed its adapters, also when none qualified.
 bool GetNetworkCardAddresses(NetworkCardAddresses& out);
 bool GetNetworkCardAddresses(NetworkCardAddresses& out, const HwInfo::HardwareInfo& hardware);
 

@@ -53,7 +53,7 @@ protected:
     }
 
     // A machine with a display adapter, two fixed drives, a removable one and one without a size, and
-    // two network adapters behind a loopback and a tunnel.
+    // two network adapters behind two virtual interfaces, a loopback and a tunnel.
     void WriteMachine() const
     {
         const std::string gpu = "sys/bus/pci/devices/0000:01:00.0/";
@@ -81,6 +81,14 @@ protected:
         Write("sys/block/nvme0n1/size", "1000215216\n");
         Write("sys/block/nvme0n1/removable", "0\n");
         fs::create_directories(m_root + "/sys/class/net/wlan0/wireless");
+        // The two adapters are devices with their own addresses; the virtual ones listed before them are not.
+        for (const char* adapter : {"eth0", "wlan0"})
+        {
+            fs::create_directories(m_root + "/sys/class/net/" + adapter + "/device");
+            Write(std::string("sys/class/net/") + adapter + "/addr_assign_type", "0\n");
+        }
+        Write("sys/class/net/ifb0/addr_assign_type", "1\n");
+        Write("sys/class/net/br0/addr_assign_type", "3\n");
     }
 
     HwInfo::HardwareInfo Hardware(bool listOk = true) const
@@ -89,6 +97,8 @@ protected:
                                     [listOk](std::vector<HwInfo::LinkInterface>& out, std::string&)
                                     {
                                         out = {
+                                            {"ifb0", ARPHRD_ETHER, {0x9A, 0x3C, 0x11, 0x02, 0x7E, 0x01}},
+                                            {"br0", ARPHRD_ETHER, {0x02, 0x42, 0xAC, 0x11, 0x00, 0x01}},
                                             {"lo", ARPHRD_LOOPBACK, {0, 0, 0, 0, 0, 0}},
                                             {"tun0", ARPHRD_NONE, {}},
                                             {"eth0", ARPHRD_ETHER, {0x00, 0x1B, 0x21, 0x3C, 0x4D, 0x5E}},
