@@ -7,6 +7,7 @@
 #include "foundation/Text.h"
 #include "launcher/identity/StartupSteps.h"
 #include "launcher/identity/UserFolders.h"
+#include "webui/SystemText.h"
 
 #include <sys/stat.h>
 
@@ -352,7 +353,12 @@ KestrixConfig::Environment KestrixConfig::SystemEnvironment()
     environment.programPath = [] { return GetProgramFilePath(); };
     environment.userDataFolder = [] { return UserDataFolder(false); };
     environment.userDataFolderLowIntegrity = [] { return UserDataFolder(true); };
-    environment.defaultLocaleName = [] { return std::string("en_US"); };
+    environment.defaultLocaleName = []
+    {
+        std::string name;
+        GetDefaultLocaleName(name);
+        return name;
+    };
     environment.osVersion = []
     {
         TarnUtil::IString<char> version;
@@ -583,8 +589,12 @@ std::string KestrixConfig::DefaultFor(const KeyInfo& info) const
     case KeyInfo::Default::CrashAddress:
         return m_live ? kLiveCrashAddress : kDevelopmentCrashAddress;
     case KeyInfo::Default::UpdaterFolder:
-        return (m_environment.userDataFolder ? m_environment.userDataFolder() : std::string()) +
-               "/ApplicationUpdater";
+    {
+        // Without a user data folder there is no default: the updater interface then refuses requests
+        // rather than naming a folder at the file-system root.
+        std::string folder = m_environment.userDataFolder ? m_environment.userDataFolder() : std::string();
+        return folder.empty() ? folder : folder + "/ApplicationUpdater";
+    }
     case KeyInfo::Default::PatcherDllFolder:
     {
         std::string folder = m_environment.userDataFolderLowIntegrity

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -296,6 +297,50 @@ TEST_F(KestrixConfigTest, EveryKeyHasItsDefault)
     EXPECT_EQ(config->GetText("Settings", "NoSuchKey"), "");
     // No trigger file: nothing forced.
     EXPECT_FALSE(config->GetSwitch("Updates", "ForceUpdate"));
+}
+
+// The system's default locale is the user's interface language, as the locale environment gives it.
+TEST(KestrixConfigSystemTest, DefaultLocaleIsTheInterfaceLanguage)
+{
+    struct Case
+    {
+        const char* all;
+        const char* messages;
+        const char* lang;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, "de_DE.UTF-8", "de_DE"},
+        {nullptr, "ja_JP.UTF-8", "de_DE.UTF-8", "ja_JP"},
+        {"en_AU.UTF-8", "ja_JP.UTF-8", "de_DE.UTF-8", "en_GB"},
+        {nullptr, nullptr, "es_AR", "es_MX"},
+        {nullptr, nullptr, nullptr, "en_US"},
+        {nullptr, nullptr, "C", "en_US"},
+    };
+    const char* names[] = {"LC_ALL", "LC_MESSAGES", "LANG"};
+    std::optional<std::string> saved[3];
+    for (int i = 0; i < 3; ++i)
+    {
+        if (const char* value = std::getenv(names[i]))
+        {
+            saved[i] = value;
+        }
+    }
+    const KestrixConfig::Environment environment = KestrixConfig::SystemEnvironment();
+    ASSERT_TRUE(environment.defaultLocaleName);
+    for (const Case& c : cases)
+    {
+        const char* values[] = {c.all, c.messages, c.lang};
+        for (int i = 0; i < 3; ++i)
+        {
+            values[i] ? setenv(names[i], values[i], 1) : unsetenv(names[i]);
+        }
+        EXPECT_EQ(environment.defaultLocaleName(), c.expected) << (c.lang ? c.lang : "(no LANG)");
+    }
+    for (int i = 0; i < 3; ++i)
+    {
+        saved[i] ? setenv(names[i], saved[i]->c_str(), 1) : unsetenv(names[i]);
+    }
 }
 
 TEST_F(KestrixConfigTest, DeleteLogsDirectoryOnStartupIsOnBeforeLoading)
