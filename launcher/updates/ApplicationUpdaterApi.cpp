@@ -78,12 +78,18 @@ bool ApplicationUpdaterApi::Initialize(const char* requestorGuid, const char* lo
     {
         GetDefaultUpdaterFolder(folderText);
     }
+    // Without a folder (no user data folder to put the default in) or one with no absolute form there is
+    // no updater path: requests then fail at once instead of naming a file at the file-system root.
     TarnUtil::StringFixed<256> fullFolder;
-    if (!TarnUtil::GetFullPath(folderText.c_str(), fullFolder))
+    m_updaterPath.Assign("");
+    if (folderText.IsEmpty() || !TarnUtil::GetFullPath(folderText.c_str(), fullFolder))
     {
-        fullFolder.Assign(folderText);
+        TarnUtil::LogError(kLogChannel, "Application updater folder unknown, folder=%s.", folderText.c_str());
     }
-    m_updaterPath.Format("%s/%s", fullFolder.c_str(), kUpdaterFileName);
+    else
+    {
+        m_updaterPath.Format("%s/%s", fullFolder.c_str(), kUpdaterFileName);
+    }
     m_requestorGuid.Assign(Text(requestorGuid));
     m_validate = validate;
     m_locale.Assign(Text(locale));
@@ -138,16 +144,31 @@ bool ApplicationUpdaterApi::IsReady()
     {
         return false;
     }
-    // The named mutex puts "Global\\" in front of the name itself.
     TarnUtil::StringFixed<256> name;
-    MakeLockName(true, name);
+    if (ProbeReadyLock(name))
+    {
+        return true;
+    }
+    if (!name.IsEmpty()) // without an updater path there is no lock to name; Initialize said so
+    {
+        TarnUtil::LogWarning(kLogChannel, "Ready lock could not be obtained, name=%s", name.c_str());
+    }
+    return false;
+}
+
+bool ApplicationUpdaterApi::ProbeReadyLock(TarnUtil::IString<char>& name) const
+{
+    // The named mutex puts "Global\\" in front of the name itself.
+    if (!MakeLockName(true, name))
+    {
+        return false;
+    }
     TarnUtil::Mutex lock(name.c_str());
     if (lock.TryLock())
     {
         lock.Unlock();
         return true;
     }
-    TarnUtil::LogWarning(kLogChannel, "Ready lock could not be obtained, name=%s", name.c_str());
     return false;
 }
 
@@ -163,7 +184,10 @@ bool ApplicationUpdaterApi::TryLockRun()
         return true;
     }
     TarnUtil::StringFixed<256> name;
-    MakeLockName(false, name);
+    if (!MakeLockName(false, name))
+    {
+        return false;
+    }
     auto lock = std::make_unique<TarnUtil::Mutex>(name.c_str());
     if (!lock->TryLock())
     {
@@ -189,6 +213,13 @@ int ApplicationUpdaterApi::RequestApplicationUpdate(
     const char* digestUrl, const char* installFolder, const char* updaterCommandLineBase)
 {
     const int trackingId = ++m_requestCounter;
+    if (m_updaterPath.IsEmpty())
+    {
+        TarnUtil::LogError(kLogChannel,
+                           "Failed to create the request, the application updater path is unknown, trackingId=%d.",
+                           trackingId);
+        return 0;
+    }
 
     UpdaterRequestRecord record;
     record.RequestId.Format("%u", static_cast<unsigned>(trackingId));
@@ -342,37 +373,22 @@ void ApplicationUpdaterApi::SerializeRequest(const UpdaterRequestRecord& record,
 
 void WriteQuotedCommandLine(const TarnUtil::IniFile& file, TarnUtil::IString<char>& out)
 {
+    TarnUtil::IniFile plain;
     for (const TarnUtil::IniFile::Section& section : file.GetSections())
     {
-        const bool named = !section.name.IsEmpty();
-        if (named && !IsPlainName(section.name))
+        if (!section.name.IsEmpty() && !IsPlainName(section.name))
         {
             continue;
         }
         for (const TarnUtil::IniFile::Key& key : section.keys)
         {
-            if (!IsPlainName(key.name))
+            if (IsPlainName(key.name))
             {
-                continue;
+                plain.SetInternal(section.name.c_str(), key.name.c_str(), key.value.c_str());
             }
-            if (named)
-            {
-                out.Append(section.name.c_str());
-                out.AppendChar(':');
-            }
-            out.Append(key.name.c_str());
-            out.Append("=\"");
-            for (const char* p = key.value.c_str(); *p; ++p)
-            {
-                if (*p == '"')
-                {
-                    out.AppendChar('"');
-                }
-                out.AppendChar(*p);
-            }
-            out.Append("\" ");
         }
     }
+    plain.WriteCommandLine(out);
 }
 
 void ApplicationUpdaterApi::BuildCommandLine(const UpdaterRequest& request,
@@ -447,10 +463,21 @@ void ApplicationUpdaterApi::GiveTime()
     UpdaterRequest& request = node->value;
     if (request.state == UpdaterRequest::StateQueued)
     {
-        if (!IsReady())
+        // A request may wait for the updater program for a long time: its warning is logged when the wait
+        // begins and then at most every kReadyWarningIntervalMs.
+        TarnUtil::StringFixed<256> name;
+        if (!ProbeReadyLock(name))
         {
+            const int64_t now = m_clock();
+            if (!m_readyWarningLogged || now - m_lastReadyWarningMs >= kReadyWarningIntervalMs)
+            {
+                TarnUtil::LogWarning(kLogChannel, "Ready lock could not be obtained, name=%s", name.c_str());
+                m_readyWarningLogged = true;
+                m_lastReadyWarningMs = now;
+            }
             return;
         }
+        m_readyWarningLogged = false;
         if (LaunchUpdater(request))
         {
             request.state = UpdaterRequest::StateSent;
@@ -493,16 +520,38 @@ void ApplicationUpdaterApi::GiveTime()
 const char* GetDefaultUpdaterFolder(TarnUtil::IString<char>& out)
 {
     TarnUtil::StringFixed<256> folder;
-    QlUtils::System::GetUserDataFolderNormalIntegrity(folder);
-    out.Format("%s/%s", folder.c_str(), kUpdaterFolderName);
+    if (!QlUtils::System::GetUserDataFolderNormalIntegrity(folder))
+    {
+        folder.Assign("");
+    }
+    return GetDefaultUpdaterFolder(out, folder.c_str());
+}
+
+const char* GetDefaultUpdaterFolder(TarnUtil::IString<char>& out, const char* userDataFolder)
+{
+    if (userDataFolder == nullptr || userDataFolder[0] == '\0')
+    {
+        out.Assign("");
+    }
+    else
+    {
+        out.Format("%s/%s", userDataFolder, kUpdaterFolderName);
+    }
     return out.c_str();
 }
 
 const char* GetDefaultUpdaterPath(TarnUtil::IString<char>& out)
 {
     TarnUtil::StringFixed<256> folder;
-    QlUtils::System::GetUserDataFolderNormalIntegrity(folder);
-    out.Format("%s/%s/%s", folder.c_str(), kUpdaterFolderName, kUpdaterFileName);
+    GetDefaultUpdaterFolder(folder);
+    if (folder.IsEmpty())
+    {
+        out.Assign("");
+    }
+    else
+    {
+        out.Format("%s/%s", folder.c_str(), kUpdaterFileName);
+    }
     return out.c_str();
 }
 

@@ -34,6 +34,8 @@ constexpr const char* kRunLockTag = "{45D43537-5594-45a9-91F5-925ED12F460C}";
 constexpr const char* kUpdateSource = "AppRequest";
 // A started updater that has not signalled after more than this many whole seconds has failed.
 constexpr int kRequestReceivedTimeoutSeconds = 5;
+// A queued request that waits for the updater program's ready lock repeats its warning at most this often.
+constexpr int64_t kReadyWarningIntervalMs = 30000;
 
 // Results passed to ApplicationUpdaterApiHandler::OnRequestComplete.
 constexpr int kResultReceived = 0;
@@ -199,6 +201,8 @@ private:
 
     void Complete(RequestTable::Node* node, int result);
     bool MakeLockName(bool readyLock, TarnUtil::IString<char>& out) const;
+    // Whether the ready lock is free, without logging; name receives the lock's name.
+    bool ProbeReadyLock(TarnUtil::IString<char>& name) const;
 
     std::unique_ptr<TarnUtil::Mutex> m_runLock;
     TarnUtil::StringFixed<64> m_requestorGuid;
@@ -212,18 +216,25 @@ private:
     int m_requestCounter = 0;
     bool m_validate = true;
     bool m_initialized = false;
+    // The warning of a queued request that waits for the ready lock: whether it was logged during this
+    // wait, and when last.
+    bool m_readyWarningLogged = false;
+    int64_t m_lastReadyWarningMs = 0;
     TarnUtil::MillisecondClock m_clock;
 };
 
-// The updater folder by default: the normal user data folder with "/ApplicationUpdater" appended.
+// The updater folder by default: the normal user data folder with "/ApplicationUpdater" appended; empty
+// when there is no user data folder.
 const char* GetDefaultUpdaterFolder(TarnUtil::IString<char>& out);
-// The default updater program path, not made absolute (for telemetry).
+// The same below the given user data folder (null or empty: none).
+const char* GetDefaultUpdaterFolder(TarnUtil::IString<char>& out, const char* userDataFolder);
+// The default updater program path, not made absolute (for telemetry); empty when there is no user data
+// folder.
 const char* GetDefaultUpdaterPath(TarnUtil::IString<char>& out);
 
-// Writes an ini file's command-line form as TarnUtil::IniFile::WriteCommandLine does, except that a
-// double quote inside a value is doubled, so that no value can end its quoted run and add arguments. An
-// item whose section or key name is not one plain token (empty, or holding a blank, a quote, '=' or a
-// control character) is left out.
+// Writes an ini file's command-line form with TarnUtil::IniFile::WriteCommandLine (every value quoted, so
+// that no value can add arguments), leaving out every item whose section or key name is not one plain
+// token (empty, or holding a blank, a quote, '=' or a control character).
 void WriteQuotedCommandLine(const TarnUtil::IniFile& file, TarnUtil::IString<char>& out);
 
 } // namespace ApplicationUpdater

@@ -6,6 +6,7 @@
 #include "launcher/identity/KernelObjectNames.h"
 #include "launcher/updates/SignatureCheck.h"
 #include "platform/kobj/NamedMutex.h"
+#include "platform/kobj/ObjectFolderTestSupport.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -167,12 +168,10 @@ protected:
         m_root = pattern;
         m_home.emplace("HOME", m_root + "/home");
         m_data.emplace("XDG_DATA_HOME", m_root + "/data");
-        m_runtime.emplace("XDG_RUNTIME_DIR", m_root + "/run");
         m_journalVariable.emplace("HOLLERIN_JOURNAL", m_root + "/journal.txt");
         m_waitVariable.emplace("HOLLERIN_WAIT_SECONDS", "0");
         std::filesystem::create_directories(m_root + "/data/Velmorine/Digests");
         std::ofstream(m_root + "/data/Velmorine/Digests/id") << "uid-1";
-        mkdir((m_root + "/run").c_str(), 0700);
         m_folder = m_root + "/updater";
         std::filesystem::create_directories(m_folder);
         g_nowMs = 1000000;
@@ -254,7 +253,9 @@ protected:
 
     std::string m_root;
     std::string m_folder;
-    std::optional<ScopedVariable> m_home, m_data, m_runtime, m_journalVariable, m_waitVariable;
+    // The kernel objects stay in the user's own folder, which the stand-in updater program finds by the
+    // same rule, whatever its environment.
+    std::optional<ScopedVariable> m_home, m_data, m_journalVariable, m_waitVariable;
 };
 
 } // namespace
@@ -509,10 +510,11 @@ TEST_F(ApplicationUpdaterApiTest, AHeldReadyLockKeepsTheRequestQueued)
     {
         LockHolder busy(LockName(true));
         ASSERT_TRUE(busy.Locked());
-        for (int frame = 0; frame < 3; ++frame)
+        // A frame every 10 s for a minute: the warning when the wait begins, then once per 30 s.
+        for (int frame = 0; frame <= 6; ++frame)
         {
-            g_nowMs += 60000;
             api.GiveTime();
+            g_nowMs += 10000;
         }
         EXPECT_TRUE(handler.events.empty());
         EXPECT_TRUE(api.IsRequestPending(1));
@@ -521,6 +523,33 @@ TEST_F(ApplicationUpdaterApiTest, AHeldReadyLockKeepsTheRequestQueued)
     PumpUntil(api, handler, 2);
     EXPECT_THAT(handler.events, ElementsAre("sent 1", std::string("complete 1 0 ") + kOtherGuid + " []"));
     WaitForJournal(1);
+}
+
+// Without a folder for the updater program (no user data folder for the default, or a folder with no
+// absolute form) there is no updater path: requests fail at once, and no lock is named at the root.
+TEST_F(ApplicationUpdaterApiTest, WithoutAnUpdaterFolderRequestsFailClearly)
+{
+    TarnUtil::StringFixed<64> folder;
+    EXPECT_STREQ(ApplicationUpdater::GetDefaultUpdaterFolder(folder, ""), "");
+    EXPECT_STREQ(ApplicationUpdater::GetDefaultUpdaterFolder(folder, nullptr), "");
+    EXPECT_STREQ(ApplicationUpdater::GetDefaultUpdaterFolder(folder, "/d/Velmorine"),
+                 "/d/Velmorine/ApplicationUpdater");
+
+    LogCapture log;
+    RecordingHandler handler;
+    ApplicationUpdaterApi api(FakeClock);
+    api.SetHandler(&handler);
+    EXPECT_TRUE(api.Initialize(kLauncherGuid, "en", "\xff", false));
+    EXPECT_STREQ(api.GetUpdaterPath(), "");
+    EXPECT_EQ(log.Count("ERROR #ApplicationUpdaterApi.log Application updater folder unknown"), 1);
+    EXPECT_FALSE(api.IsReady());
+    EXPECT_FALSE(api.TryLockRun());
+    EXPECT_EQ(Request(api, kOtherGuid, false), 0);
+    EXPECT_EQ(log.Count("Failed to create the request, the application updater path is unknown, trackingId=1."),
+              1);
+    EXPECT_FALSE(api.IsRequestPending(1));
+    api.GiveTime();
+    EXPECT_TRUE(handler.events.empty());
 }
 
 TEST_F(ApplicationUpdaterApiTest, RunLockIsTakenOnceAndKeepsTheUpdaterProgramFromRunning)
@@ -564,7 +593,7 @@ TEST_F(ApplicationUpdaterApiTest, AFailedEventCreationUsesUpTheTrackingId)
     {
         // The kernel-object folder cannot be made below a regular file.
         std::ofstream(m_root + "/blocked") << "";
-        ScopedVariable runtime("XDG_RUNTIME_DIR", m_root + "/blocked");
+        Kobj::ScopedObjectFolder runtime(m_root + "/blocked");
         EXPECT_EQ(Request(api, kOtherGuid, false), 0);
     }
     EXPECT_FALSE(api.IsRequestPending(1));
