@@ -327,6 +327,13 @@ TEST(PatcherDllObjectFactoryTest, RegisteredFolderComesFromTheRegistryValuesFile
     std::string saved = previous ? previous : "";
     setenv("XDG_DATA_HOME", "/data/home", 1);
     EXPECT_EQ(GetRegistryValuesFile(), "/data/home/Velmorine/Registry.txt");
+    // A relative data home is not used: the file lies below HOME then.
+    const char* previousHome = std::getenv("HOME");
+    std::string savedHome = previousHome ? previousHome : "";
+    setenv("XDG_DATA_HOME", "relative", 1);
+    setenv("HOME", "/h", 1);
+    EXPECT_EQ(GetRegistryValuesFile(), "/h/.local/share/Velmorine/Registry.txt");
+    previousHome ? setenv("HOME", savedHome.c_str(), 1) : unsetenv("HOME");
     if (previous)
     {
         setenv("XDG_DATA_HOME", saved.c_str(), 1);

@@ -1,10 +1,10 @@
 #include "launcher/plugin/RegistryValues.h"
 
 #include "foundation/String.h"
+#include "launcher/identity/UserFolders.h"
 
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <fstream>
 
 namespace
@@ -26,18 +26,12 @@ std::string Trim(const std::string& text)
 
 std::string GetRegistryValuesFile()
 {
-    const char* data = std::getenv("XDG_DATA_HOME");
-    std::string folder;
-    if (data && *data)
+    TarnUtil::StringFixed<512> folder;
+    if (!QlUtils::System::GetUserDataFolderNormalIntegrity(folder))
     {
-        folder = data;
+        return std::string();
     }
-    else
-    {
-        const char* home = std::getenv("HOME");
-        folder = std::string(home ? home : "") + "/.local/share";
-    }
-    return folder + "/Velmorine/Registry.txt";
+    return std::string(folder.c_str()) + "/Registry.txt";
 }
 
 bool ReadRegistryValue(const char* registryFile, const char* key, std::string& value)

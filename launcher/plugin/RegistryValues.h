@@ -7,7 +7,8 @@
 // that starts with '#' or ';' is a comment, and keys are matched without regard to case (as registry
 // keys are). A key ending in "\" names its key's default value, as "CLSID\{...}\DefaultIcon" does.
 
-// "${XDG_DATA_HOME:-$HOME/.local/share}/Velmorine/Registry.txt".
+// "Registry.txt" in the normal user data folder ("${XDG_DATA_HOME:-$HOME/.local/share}/Velmorine", each
+// used only when absolute); empty when there is no user data folder.
 std::string GetRegistryValuesFile();
 
 // The value of the first line whose key is key. False when the file cannot be read as a plain file or
