@@ -476,6 +476,7 @@ public:
         }
         auto service = std::make_unique<FakeLogging>(m_journal, setup.logDirectory);
         lastLogging = service.get();
+        lastLoggingSetup = setup;
         return service;
     }
     std::unique_ptr<TelemetryInterface> CreateTelemetry(KestrixClient&) override
@@ -553,6 +554,7 @@ public:
     int storedLaunchCount = 0;
     HttpManagerSetup httpSetup;
     FakeLogging* lastLogging = nullptr;
+    LoggingServiceSetup lastLoggingSetup;
     FakeMachine* lastMachine = nullptr;
 
 private:

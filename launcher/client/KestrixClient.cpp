@@ -279,12 +279,14 @@ void KestrixClient::InitializePreConfigLogging()
 {
     // Old start-up logs go first (the configuration that could keep them is not read yet); a failure is
     // logged once the logging that can record it exists.
-    bool deleteFailed = !m_factory.DeleteLogDirectory(kStartupLogDirectory, std::string());
+    // The folder is resolved once, so that its lines stay in it when the working folder changes later.
+    m_startupLogDirectory = FullPath(kStartupLogDirectory);
+    bool deleteFailed = !m_factory.DeleteLogDirectory(m_startupLogDirectory, std::string());
 
     TarnUtil::SetDefaultLogChannel("#KestrixStartup.log");
 
     LoggingServiceSetup setup;
-    setup.logDirectory = kStartupLogDirectory;
+    setup.logDirectory = m_startupLogDirectory;
     setup.failureDirectory = setup.logDirectory;
     setup.fileLevel = 4;
     setup.defaultLogFile = "#Kestrix.log";
@@ -301,14 +303,16 @@ void KestrixClient::InitializePostConfigLogging()
 {
     if (m_config)
     {
+        // Both folders are resolved against the working folder now, once: the update states change the
+        // working folder later, and the logs must not move with it.
         LoggingServiceSetup setup;
-        setup.logDirectory = GetText("Logging", "LocalDirectory");
-        setup.failureDirectory = GetText("Logging", "FailureDirectory");
+        setup.logDirectory = FullPath(GetText("Logging", "LocalDirectory"));
+        setup.failureDirectory = FullPath(GetText("Logging", "FailureDirectory"));
         setup.fileLevel = GetNumber("Logging", "LocalLogLevel");
         setup.defaultLogFile = "#Kestrix.log";
         // The start-up logs of this run stay when they lie inside the configured folder.
         if (GetSwitch("Logging", "DeleteLogsDirectoryOnStartup") &&
-            !m_factory.DeleteLogDirectory(setup.logDirectory, kStartupLogDirectory))
+            !m_factory.DeleteLogDirectory(setup.logDirectory, m_startupLogDirectory))
         {
             LogWarning(nullptr, "InitializePostConfigLogging - Failed to delete existing log directory.");
         }
@@ -866,6 +870,7 @@ void KestrixClient::DestroyNativePatcher()
             m_patcherFactory->DestroyPatcher(m_patcherNative);
         }
         m_patcherNative = nullptr;
+        m_nativeInstalls.clear(); // gone with the patcher
     }
 }
 

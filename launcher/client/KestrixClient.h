@@ -10,6 +10,7 @@
 #include "webui/KestrixEngineHandler.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -46,6 +47,10 @@ int InstallProgressPercent(int downloaded, int totalToDownload);
 // The hang time-out in milliseconds for a configured number of seconds: limited to the largest int, and 0
 // (no hang check) for 0 seconds or less.
 int LoopMonitorTimeoutMs(int timeoutSeconds);
+
+// The absolute form of a path against the current working folder; the path itself when it has none
+// (empty, or not UTF-8).
+std::string FullPath(const std::string& path);
 
 // The launcher's one application object: it creates, pumps and destroys every component on the main
 // thread, and receives their reports.
@@ -284,6 +289,23 @@ private:
     // The updater program's default path, for telemetry.
     static std::string DefaultUpdaterProgramPath();
 
+    // One install that the native patcher accepted. The plug-in's reports carry no install of their own:
+    // each install reports progress, then completes once, and the reports belong to the oldest install
+    // that has not completed yet.
+    enum class NativeInstallKind
+    {
+        SelfPatch,
+        ApplicationUpdates,
+    };
+    struct NativeInstall
+    {
+        NativeInstallKind kind;
+        // The state whose install it is; its reports count only while that state is current.
+        const char* state;
+        int64_t startMs;
+    };
+    void AddNativeInstall(NativeInstallKind kind, const char* state);
+
     // Start-up steps.
     void InitializePreConfigLogging();
     void InitializePostConfigLogging();
@@ -375,6 +397,8 @@ private:
     int64_t m_lastMainPageTry = 0;
     int64_t m_mainPageLoadStart = 0;
     int64_t m_selfPatchStart = 0;
+    // The native patcher's installs that have not completed, oldest first.
+    std::deque<NativeInstall> m_nativeInstalls;
     int m_shutdownGraceSeconds = 0;
     // Monotonic milliseconds of the last shutdown request.
     int64_t m_shutdownRequestMs = 0;
@@ -385,6 +409,8 @@ private:
     bool m_repaintRequested = false;
     bool m_selfUpdateNeeded = false;
     std::string m_commandLine;
+    // The start-up log folder, made absolute when the start-up logging began.
+    std::string m_startupLogDirectory;
     // Highest level of the lines forwarded to the logging servers.
     int m_remoteLogLevel = 3;
     // Stopped by Shutdown; declared last, so it is the first member released.

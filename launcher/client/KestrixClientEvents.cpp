@@ -1,6 +1,7 @@
 #include "foundation/File.h"
 #include "foundation/String.h"
 #include "launcher/client/KestrixClient.h"
+#include "launcher/identity/UserFolders.h"
 #include "platform/ui/Types.h"
 #include "platform/ui/Window.h"
 
@@ -16,33 +17,6 @@ namespace
 {
 constexpr unsigned kVirtualKeyOem3 = 0xC0; // the key left of 1 on US keyboards
 constexpr unsigned kVirtualKeyF4 = 0x73;
-
-std::string DataHome()
-{
-    const char* dataHome = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (dataHome && *dataHome)
-    {
-        base = dataHome;
-    }
-    else
-    {
-        const char* home = std::getenv("HOME");
-        base = std::string(home ? home : "") + "/.local/share";
-    }
-    return base;
-}
-
-// The user data folders, with '/' separators.
-std::string UserDataFolder()
-{
-    return DataHome() + "/Velmorine";
-}
-
-std::string LowIntegrityUserDataFolder()
-{
-    return DataHome() + "/LocalLow/Velmorine";
-}
 
 // The first line of text with its white space collapsed.
 std::string FirstLineCollapsed(const std::string& text)
@@ -430,7 +404,13 @@ void KestrixClient::SetGameInstallDirectory(const char* path)
                            name.c_str());
         return;
     }
-    std::string digestFolder = LowIntegrityUserDataFolder() + "/Digests";
+    TarnUtil::IString<char> dataFolder;
+    if (!QlUtils::System::GetUserDataFolderLowIntegrity(dataFolder))
+    {
+        TarnUtil::LogError(nullptr, "SetGameInstallDirectory - no user data folder, path=%s.", text.c_str());
+        return;
+    }
+    std::string digestFolder = std::string(dataFolder.c_str()) + "/Digests";
     if (!TarnUtil::CreateDirectory(digestFolder.c_str(), true))
     {
         TarnUtil::LogError(nullptr, "SetGameInstallDirectory - failed to create the folder, folder=%s.",
@@ -483,9 +463,19 @@ bool KestrixClient::ExecuteJavascript(const char* script)
     return true;
 }
 
+void KestrixClient::AddNativeInstall(NativeInstallKind kind, const char* state)
+{
+    m_nativeInstalls.push_back(NativeInstall{kind, state, m_clock.MonotonicMilliseconds()});
+}
+
 void KestrixClient::OnInstallProgress(int /*reserved*/, int downloaded, int totalToDownload)
 {
-    if (GetSwitch("Updates", "PatchSelf"))
+    if (m_nativeInstalls.empty())
+    {
+        return; // no install of ours is running
+    }
+    const NativeInstall& install = m_nativeInstalls.front();
+    if (install.kind == NativeInstallKind::SelfPatch)
     {
         TarnUtil::LogInfo("#SelfPatchProgress.log", "Self patch progress: downloaded=%d, totalToDownload=%d.",
                           downloaded, totalToDownload);
@@ -496,7 +486,8 @@ void KestrixClient::OnInstallProgress(int /*reserved*/, int downloaded, int tota
                           "Application updater install progress: downloaded=%d, totalToDownload=%d.",
                           downloaded, totalToDownload);
     }
-    if (m_progressDialog)
+    // An install whose state timed out no longer owns the dialog.
+    if (m_progressDialog && IsCurrentState(install.state))
     {
         m_progressDialog->SetProgress(InstallProgressPercent(downloaded, totalToDownload));
     }
@@ -514,19 +505,27 @@ int InstallProgressPercent(int downloaded, int totalToDownload)
 
 void KestrixClient::OnInstallComplete(int /*reserved*/, bool success, int errorCode, int totalDownloadSize)
 {
-    const bool selfPatch = GetSwitch("Updates", "PatchSelf");
+    if (m_nativeInstalls.empty())
+    {
+        TarnUtil::LogInfo(nullptr,
+                          "Received application installation complete notification in a post-install state, "
+                          "stateName=%s.",
+                          CurrentStateName().c_str());
+        return;
+    }
+    const NativeInstall install = m_nativeInstalls.front();
+    m_nativeInstalls.pop_front();
+    const bool selfPatch = install.kind == NativeInstallKind::SelfPatch;
     const char* label = selfPatch ? "SelfPatch" : "ApplicationUpdates";
-    // Both starts are monotonic milliseconds, so a change of the wall clock cannot distort the time.
-    int elapsed = ClampedElapsedMs(selfPatch ? m_selfPatchStart : m_updaterInstallStart,
-                                   m_clock.MonotonicMilliseconds()) /
-                  1000;
+    // Monotonic milliseconds, so that a change of the wall clock cannot distort the time.
+    int elapsed = ClampedElapsedMs(install.startMs, m_clock.MonotonicMilliseconds()) / 1000;
     if (selfPatch)
     {
         SendEvent(43, {success, errorCode, totalDownloadSize, elapsed});
     }
     else
     {
-        std::string updaterPath = UserDataFolder() + "/ApplicationUpdater/Hollerin.exe";
+        std::string updaterPath = DefaultUpdaterProgramPath();
         SendEvent(34, {success, errorCode, totalDownloadSize, elapsed, updaterPath,
                        TarnUtil::FileExists(updaterPath.c_str())});
     }
@@ -543,38 +542,38 @@ void KestrixClient::OnInstallComplete(int /*reserved*/, bool success, int errorC
             nullptr, "Failed to install (%s) updates, errorCode=%d, totalDownloadSize=%d, totalTimeSec=%d.",
             label, errorCode, totalDownloadSize, elapsed);
     }
-    if (m_progressDialog)
-    {
-        m_progressDialog->SetProgress(100);
-        m_progressDialog->Stop();
-    }
-    if (IsCurrentState("SelfPatch"))
-    {
-        TarnUtil::LogInfo(nullptr, "Self patch complete.");
-        MoveTo("CheckingForSelfUpdates");
-    }
-    else if (IsCurrentState("InstallingAppUpdaterUpdates"))
-    {
-        bool force = GetSwitch("Updates", "ForceUpdate");
-        if (m_selfUpdateNeeded || force)
-        {
-            TarnUtil::LogInfo(nullptr,
-                              "Application updates received, will install self updates, updateAvailable=%d, "
-                              "forceUpdateEnabled=%d.",
-                              m_selfUpdateNeeded ? 1 : 0, force ? 1 : 0);
-            MoveTo("InstallingSelfUpdates");
-        }
-        else
-        {
-            TarnUtil::LogInfo(nullptr, "Application updates received but no self updates are required.");
-            MoveTo("UpdatesCompleted");
-        }
-    }
-    else
+    // A late completion of an install whose state is over (it timed out) decides nothing.
+    if (!IsCurrentState(install.state))
     {
         TarnUtil::LogInfo(nullptr,
                           "Received application installation complete notification in a post-install state, "
                           "stateName=%s.",
                           CurrentStateName().c_str());
+        return;
+    }
+    if (m_progressDialog)
+    {
+        m_progressDialog->SetProgress(100);
+        m_progressDialog->Stop();
+    }
+    if (selfPatch)
+    {
+        TarnUtil::LogInfo(nullptr, "Self patch complete.");
+        MoveTo("CheckingForSelfUpdates");
+        return;
+    }
+    bool force = GetSwitch("Updates", "ForceUpdate");
+    if (m_selfUpdateNeeded || force)
+    {
+        TarnUtil::LogInfo(nullptr,
+                          "Application updates received, will install self updates, updateAvailable=%d, "
+                          "forceUpdateEnabled=%d.",
+                          m_selfUpdateNeeded ? 1 : 0, force ? 1 : 0);
+        MoveTo("InstallingSelfUpdates");
+    }
+    else
+    {
+        TarnUtil::LogInfo(nullptr, "Application updates received but no self updates are required.");
+        MoveTo("UpdatesCompleted");
     }
 }

@@ -717,6 +717,33 @@ TEST_F(ScreensTest, SetGameInstallDirectoryWritesTheParentFolderIntoTheLocationF
     std::filesystem::remove_all(root);
 }
 
+// A relative XDG_DATA_HOME is not a data folder: the location file goes below HOME, never below the
+// working folder.
+TEST_F(ScreensTest, SetGameInstallDirectoryIgnoresARelativeDataHome)
+{
+    std::string root = testing::TempDir() + "/kx-home-" + std::to_string(getpid());
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    const char* savedData = std::getenv("XDG_DATA_HOME");
+    const char* savedHome = std::getenv("HOME");
+    std::string savedDataText = savedData ? savedData : "";
+    std::string savedHomeText = savedHome ? savedHome : "";
+    setenv("XDG_DATA_HOME", "relative-data", 1);
+    setenv("HOME", root.c_str(), 1);
+    RunUntil([](int) { return true; });
+
+    client->SetGameInstallDirectory("/games/library/MyGame");
+    std::ifstream in(root + "/.local/share/LocalLow/Velmorine/Digests/MyGame.loc");
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "/games/library");
+    EXPECT_FALSE(std::filesystem::exists("relative-data"));
+
+    savedData ? setenv("XDG_DATA_HOME", savedDataText.c_str(), 1) : unsetenv("XDG_DATA_HOME");
+    savedHome ? setenv("HOME", savedHomeText.c_str(), 1) : unsetenv("HOME");
+    std::filesystem::remove_all(root);
+}
+
 TEST_F(ScreensTest, ServicesOfTheScriptObjects)
 {
     RunUntil([&](int) { return State() == "LoadingMainScreen"; });

@@ -187,6 +187,7 @@ void KestrixClient::StateEnterSelfPatch()
     }
     SendEvent(42, {digestUrl, folder.c_str()});
     m_selfPatchStart = m_clock.MonotonicMilliseconds();
+    AddNativeInstall(NativeInstallKind::SelfPatch, "SelfPatch");
     StartUpdateProgressDialog("Failed to display progress dialog for self-patch.");
 }
 
@@ -282,6 +283,7 @@ void KestrixClient::StateEnterInstallingAppUpdaterUpdates()
     }
     StartUpdateProgressDialog("Failed to display progress dialog for application updater patch.");
     m_updaterInstallStart = m_clock.MonotonicMilliseconds();
+    AddNativeInstall(NativeInstallKind::ApplicationUpdates, "InstallingAppUpdaterUpdates");
     std::string updaterPath = DefaultUpdaterProgramPath();
     SendEvent(33, {digestUrl, folder, updaterPath, TarnUtil::FileExists(updaterPath.c_str())});
 }

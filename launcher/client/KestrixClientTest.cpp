@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <filesystem>
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
@@ -60,11 +61,13 @@ TEST_F(KestrixClientTest, InitializeRunsItsStepsInOrder)
         journal.calls.clear();
         ASSERT_TRUE(client.Initialize("a=1 b=2"));
 
+        const std::string here = std::filesystem::current_path().string();
+        const std::string startupLogs = here + "/Quillon.libs/Logs/StartupLogs";
         EXPECT_THAT(journal.calls,
-                    ElementsAre("logging.Create(./Quillon.libs/Logs/StartupLogs)", "config.Load(a=1 b=2)",
+                    ElementsAre("logging.Create(" + startupLogs + ")", "config.Load(a=1 b=2)",
                                 "services.UserFingerprint", "services.SystemFingerprint",
                                 "services.LoadAttributes(game)", "services.SaveAttributes(game,5)",
-                                "logging.~(./Quillon.libs/Logs/StartupLogs)", "logging.Create(./Logs)",
+                                "logging.~(" + startupLogs + ")", "logging.Create(" + here + "/Logs)",
                                 "telemetry.Initialize(log.example:20060,1)", "telemetry.Event(1)",
                                 "telemetry.LogSession", "config.Dump",
                                 "services.SetWorkingDirectory(/opt/kestrix/Kestrix)", "profiler.Enable",

@@ -80,13 +80,39 @@ public:
     UpdaterRequest request;
 };
 
-// Accepts or refuses installs; an accepted one completes on its third tick unless it is told to hang.
+// Accepts or refuses installs; an accepted one completes on its third tick unless it is told to hang. With
+// lateFirst it takes a second install while the first still runs, as a plug-in that queues them may: the
+// first reports only once the second has been asked for, then the second reports.
 class ScriptedNativePatcher : public Patcher
 {
 public:
     void SetHandler(PatcherHandler* h) override { handler = h; }
     void Tick() override
     {
+        if (lateFirst)
+        {
+            if (installs.size() == 2)
+            {
+                switch (++lateStep)
+                {
+                case 1:
+                    handler->OnInstallProgress(0, 50, 100);
+                    break;
+                case 2:
+                    handler->OnInstallComplete(0, true, 0, 1000);
+                    break;
+                case 3:
+                    handler->OnInstallProgress(0, 25, 100);
+                    break;
+                case 4:
+                    handler->OnInstallComplete(0, true, 0, 2000);
+                    break;
+                default:
+                    break;
+                }
+            }
+            return;
+        }
         if (installing && !hang && ++ticks == 3)
         {
             installing = false;
@@ -103,6 +129,8 @@ public:
     PatcherHandler* handler = nullptr;
     bool accept = true;
     bool hang = false;
+    bool lateFirst = false;
+    int lateStep = 0;
     bool installing = false;
     int ticks = 0;
     std::vector<std::string> installs;
@@ -531,6 +559,27 @@ TEST_F(UpdateStatesTest, AHungSelfPatchIsLeftAfterTwoMinutesOnTheMonotonicClock)
     Run(VersionAnswer::Latest);
     EXPECT_THAT(Entered(), ElementsAreArray(Then(kToCheck, kToMainScreen)));
     EXPECT_TRUE(Logged("Self patch timed out."));
+}
+
+// A self patch that timed out and completes during the updater program's install is not taken for that
+// install: each report goes to the install that started it, under its own label.
+TEST_F(UpdateStatesTest, ALateSelfPatchCompletionIsNotTakenForTheUpdatersInstall)
+{
+    factory->native.lateFirst = true;
+    Run(VersionAnswer::Newer);
+    EXPECT_THAT(Entered(), ElementsAreArray(Then(kToCheck, kInstalls)));
+    EXPECT_TRUE(Logged("Self patch timed out."));
+    EXPECT_EQ(journal.CountEvents(43), 1);
+    EXPECT_EQ(journal.CountEvents(34), 1);
+    EXPECT_TRUE(Logged("SelfPatchProgress.log|Self patch progress: downloaded=50, totalToDownload=100."));
+    EXPECT_TRUE(Logged("ApplicationUpdaterInstallProgress.log|Application updater install progress: "
+                       "downloaded=25, totalToDownload=100."));
+    EXPECT_TRUE(Logged("Successfully installed (SelfPatch) updates, errorCode=0, totalDownloadSize=1000"));
+    EXPECT_TRUE(Logged("Received application installation complete notification in a post-install state, "
+                       "stateName=InstallingAppUpdaterUpdates."));
+    EXPECT_TRUE(
+        Logged("Successfully installed (ApplicationUpdates) updates, errorCode=0, totalDownloadSize=2000"));
+    EXPECT_EQ(ShutdownReason(), "CheckingForUpdates");
 }
 
 // The real plug-in updater, fed from local files: the published version decides whether the signed

@@ -11,14 +11,14 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace
-{
 std::string FullPath(const std::string& path)
 {
     TarnUtil::IString<char> full;
     return TarnUtil::GetFullPath(path.c_str(), full) ? std::string(full.c_str()) : path;
 }
 
+namespace
+{
 std::string CollapseWhiteSpace(const std::string& text)
 {
     TarnUtil::IString<char> collapsed(text.c_str());

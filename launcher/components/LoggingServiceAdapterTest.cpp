@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -159,9 +160,15 @@ protected:
     DeletionFactory factory{journal};
 };
 
+// The folders are made absolute against the working folder of the moment each logging service starts, so
+// that their files stay where they are when the update states change the working folder later.
 TEST_F(ClientLogFoldersTest, OldLogFoldersAreDeletedBeforeEachLoggingServiceStarts)
 {
-    factory.values = {{"[Logging]LocalDirectory", "./Logs"}, {"[Logging]DeleteLogsDirectoryOnStartup", "1"}};
+    factory.values = {{"[Logging]LocalDirectory", "./Logs"},
+                      {"[Logging]FailureDirectory", "Failed/#y"},
+                      {"[Logging]DeleteLogsDirectoryOnStartup", "1"}};
+    const std::string here = std::filesystem::current_path().string();
+    const std::string startup = here + "/Quillon.libs/Logs/StartupLogs";
     KestrixClient client(Env());
     journal.calls.clear();
     client.Initialize("");
@@ -169,10 +176,10 @@ TEST_F(ClientLogFoldersTest, OldLogFoldersAreDeletedBeforeEachLoggingServiceStar
     for (const std::string& call : journal.calls)
         if (call.rfind("delete(", 0) == 0 || call.rfind("logging.", 0) == 0)
             calls.push_back(call);
-    EXPECT_THAT(calls, ElementsAre("delete(./Quillon.libs/Logs/StartupLogs,)",
-                                   "logging.Create(./Quillon.libs/Logs/StartupLogs)",
-                                   "delete(./Logs,./Quillon.libs/Logs/StartupLogs)",
-                                   "logging.~(./Quillon.libs/Logs/StartupLogs)", "logging.Create(./Logs)"));
+    EXPECT_THAT(calls, ElementsAre("delete(" + startup + ",)", "logging.Create(" + startup + ")",
+                                   "delete(" + here + "/Logs," + startup + ")", "logging.~(" + startup + ")",
+                                   "logging.Create(" + here + "/Logs)"));
+    EXPECT_EQ(factory.lastLoggingSetup.failureDirectory, here + "/Failed/#y");
 }
 
 TEST_F(ClientLogFoldersTest, FailedDeletionsAreLoggedAndTheSwitchKeepsTheConfiguredFolder)
@@ -184,7 +191,7 @@ TEST_F(ClientLogFoldersTest, FailedDeletionsAreLoggedAndTheSwitchKeepsTheConfigu
     EXPECT_TRUE(journal.HasLog(
         "KestrixStartup.log|InitializePreConfigLogging - Failed to delete existing startup log directory."));
     for (const std::string& call : journal.calls)
-        EXPECT_NE(call, "delete(./Logs,./Quillon.libs/Logs/StartupLogs)");
+        EXPECT_EQ(call.find("delete(" + std::filesystem::current_path().string() + "/Logs,"), std::string::npos);
 }
 
 } // namespace
