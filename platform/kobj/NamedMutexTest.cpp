@@ -25,40 +25,15 @@ namespace
 class KobjTest : public Kobj::ObjectFolderTest
 {
 protected:
-    // Forks a child that takes the named mutex and then waits to be killed; returns its pid once it holds.
-    pid_t StartHolder(const std::string& name)
+    // A child that holds the named mutex until it is killed; its pid once it holds, or -1.
+    static pid_t StartMutexHolder(const std::string& name)
     {
-        int fds[2];
-        if (pipe(fds) != 0)
-        {
-            return -1;
-        }
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            close(fds[0]);
-            Kobj::NamedMutex mutex(name);
-            const char result = mutex.Lock() ? 'y' : 'n';
-            if (write(fds[1], &result, 1) != 1)
+        return StartHolder(
+            [name]
             {
-                _exit(2);
-            }
-            for (;;)
-            {
-                pause();
-            }
-        }
-        close(fds[1]);
-        char result = 0;
-        const bool held = read(fds[0], &result, 1) == 1 && result == 'y';
-        close(fds[0]);
-        if (!held && pid > 0)
-        {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        return pid;
+                auto* mutex = new Kobj::NamedMutex(name); // kept until the child is killed
+                return mutex->Lock();
+            });
     }
 };
 
@@ -189,7 +164,7 @@ TEST_F(KobjTest, UnlockByAnotherThreadDoesNothing)
 
 TEST_F(KobjTest, HeldByAnotherProcessUntilItDies)
 {
-    const pid_t holder = StartHolder("Global\\CrossProcess");
+    const pid_t holder = StartMutexHolder("Global\\CrossProcess");
     ASSERT_GT(holder, 0);
 
     Kobj::NamedMutex mutex("Global\\CrossProcess");
@@ -227,7 +202,7 @@ TEST_F(KobjTest, LastHolderRemovesTheFileUnlessAnotherProcessHoldsIt)
     EXPECT_FALSE(std::filesystem::exists(file));
 
     // Another process holding it, even without the lock, keeps the file; it goes with that process.
-    const pid_t holder = StartHolder("Global\\Kept");
+    const pid_t holder = StartMutexHolder("Global\\Kept");
     ASSERT_GT(holder, 0);
     const std::string kept = m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Kept");
     {

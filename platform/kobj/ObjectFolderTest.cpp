@@ -111,46 +111,6 @@ protected:
     {
         return m_root + "/kobj/" + Kobj::ObjectFileName(kind, name);
     }
-
-    // A child that opens the objects, signals, and waits to be killed (so it removes nothing itself).
-    pid_t StartHolder(const std::function<bool()>& open)
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-        {
-            return -1;
-        }
-        const pid_t pid = fork();
-        if (pid == 0)
-        {
-            close(fds[0]);
-            const char result = open() ? 'y' : 'n';
-            if (write(fds[1], &result, 1) != 1)
-            {
-                _exit(2);
-            }
-            for (;;)
-            {
-                pause();
-            }
-        }
-        close(fds[1]);
-        char result = 0;
-        const bool ready = read(fds[0], &result, 1) == 1 && result == 'y';
-        close(fds[0]);
-        if (!ready && pid > 0)
-        {
-            Kill(pid);
-            return -1;
-        }
-        return pid;
-    }
-
-    static void Kill(pid_t pid)
-    {
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-    }
 };
 
 // Files of processes that died are removed; files that a live process holds (locked, merely open, or an
@@ -169,7 +129,7 @@ TEST_F(StaleObjectTest, RemovesOnlyWhatNoLiveProcessHolds)
             return locked.Lock() && open.IsValid() && event.IsValid();
         });
     ASSERT_GT(dead, 0);
-    Kill(dead);
+    KillHolder(dead);
     const pid_t live = StartHolder(
         []
         {
@@ -194,7 +154,7 @@ TEST_F(StaleObjectTest, RemovesOnlyWhatNoLiveProcessHolds)
     // The live holder still excludes others through the file it kept.
     Kobj::NamedMutex other("Global\\LiveLocked");
     EXPECT_FALSE(other.TryLock());
-    Kill(live);
+    KillHolder(live);
     EXPECT_TRUE(other.TryLock());
     other.Unlock();
 }
@@ -209,7 +169,7 @@ TEST_F(StaleObjectTest, FirstOpenInAProcessClearsTheFolder)
             return pool.Lock();
         });
     ASSERT_GT(dead, 0);
-    Kill(dead);
+    KillHolder(dead);
     const std::string left = FilePath(Kobj::ObjectKind::Mutex, "Global\\TarnGemsSingleton123_456");
     ASSERT_TRUE(fs::exists(left));
 

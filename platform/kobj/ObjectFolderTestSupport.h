@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace Kobj
@@ -47,6 +50,47 @@ protected:
         std::filesystem::permissions(m_root + "/kobj", std::filesystem::perms::owner_all, ignored);
         std::filesystem::remove_all(m_root, ignored);
         SetBaseFolderForTesting("");
+    }
+
+    // Forks a child that runs open (which opens objects and keeps them) and then waits to be killed, so
+    // that it never closes them itself; returns its pid once open succeeded, or -1.
+    static pid_t StartHolder(const std::function<bool()>& open)
+    {
+        int fds[2];
+        if (pipe(fds) != 0)
+        {
+            return -1;
+        }
+        const pid_t pid = fork();
+        if (pid == 0)
+        {
+            close(fds[0]);
+            const char result = open() ? 'y' : 'n';
+            if (write(fds[1], &result, 1) != 1)
+            {
+                _exit(2);
+            }
+            for (;;)
+            {
+                pause();
+            }
+        }
+        close(fds[1]);
+        char result = 0;
+        const bool ready = read(fds[0], &result, 1) == 1 && result == 'y';
+        close(fds[0]);
+        if (!ready && pid > 0)
+        {
+            KillHolder(pid);
+            return -1;
+        }
+        return pid;
+    }
+
+    static void KillHolder(pid_t pid)
+    {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
     }
 
     // The base folder of the object folder during the test.
