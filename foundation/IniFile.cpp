@@ -398,7 +398,8 @@ void IniFile::WriteCommandLine(IString<char>& out) const
     {
         for (const Key& key : section.keys)
         {
-            const bool quoteName = NameNeedsQuotes(section.name.GetData()) || NameNeedsQuotes(key.name.GetData());
+            const bool quoteName =
+                NameNeedsQuotes(section.name.GetData()) || NameNeedsQuotes(key.name.GetData());
             if (quoteName)
             {
                 out.AppendChar('"');

@@ -191,7 +191,8 @@ TEST_F(ClientLogFoldersTest, FailedDeletionsAreLoggedAndTheSwitchKeepsTheConfigu
     EXPECT_TRUE(journal.HasLog(
         "KestrixStartup.log|InitializePreConfigLogging - Failed to delete existing startup log directory."));
     for (const std::string& call : journal.calls)
-        EXPECT_EQ(call.find("delete(" + std::filesystem::current_path().string() + "/Logs,"), std::string::npos);
+        EXPECT_EQ(call.find("delete(" + std::filesystem::current_path().string() + "/Logs,"),
+                  std::string::npos);
 }
 
 } // namespace

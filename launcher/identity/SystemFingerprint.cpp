@@ -136,7 +136,8 @@ bool GetNetworkCardAddresses(NetworkCardAddresses& out, const HwInfo::HardwareIn
         // Only a device's own address identifies the machine: virtual interfaces (bridges, veth, tap, ifb)
         // and addresses set by software may change at every boot.
         if (adapter.address.empty() ||
-            (adapter.type != HwInfo::InterfaceTypeEthernet && adapter.type != HwInfo::InterfaceTypeWireless) ||
+            (adapter.type != HwInfo::InterfaceTypeEthernet &&
+             adapter.type != HwInfo::InterfaceTypeWireless) ||
             !adapter.IsPhysical())
         {
             continue;

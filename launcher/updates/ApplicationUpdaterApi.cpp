@@ -215,9 +215,10 @@ int ApplicationUpdaterApi::RequestApplicationUpdate(
     const int trackingId = ++m_requestCounter;
     if (m_updaterPath.IsEmpty())
     {
-        TarnUtil::LogError(kLogChannel,
-                           "Failed to create the request, the application updater path is unknown, trackingId=%d.",
-                           trackingId);
+        TarnUtil::LogError(
+            kLogChannel,
+            "Failed to create the request, the application updater path is unknown, trackingId=%d.",
+            trackingId);
         return 0;
     }
 

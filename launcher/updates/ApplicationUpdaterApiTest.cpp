@@ -545,8 +545,8 @@ TEST_F(ApplicationUpdaterApiTest, WithoutAnUpdaterFolderRequestsFailClearly)
     EXPECT_FALSE(api.IsReady());
     EXPECT_FALSE(api.TryLockRun());
     EXPECT_EQ(Request(api, kOtherGuid, false), 0);
-    EXPECT_EQ(log.Count("Failed to create the request, the application updater path is unknown, trackingId=1."),
-              1);
+    EXPECT_EQ(
+        log.Count("Failed to create the request, the application updater path is unknown, trackingId=1."), 1);
     EXPECT_FALSE(api.IsRequestPending(1));
     api.GiveTime();
     EXPECT_TRUE(handler.events.empty());

@@ -163,8 +163,8 @@ TEST_F(LoggingApiTest, MachineNameIsSubstitutedInChannelNames)
     api->SetDefaultLogFile("default-%machine%-%machine%.log");
     Log(*api, 4, nullptr, "y");
     const std::string name = machine.c_str();
-    EXPECT_THAT(FileNames(dir.Path()), UnorderedElementsAre("host-" + name + ".log",
-                                                            "default-" + name + "-" + name + ".log"));
+    EXPECT_THAT(FileNames(dir.Path()),
+                UnorderedElementsAre("host-" + name + ".log", "default-" + name + "-" + name + ".log"));
 }
 
 TEST_F(LoggingApiTest, AFullQueueDropsItsOldestEntries)

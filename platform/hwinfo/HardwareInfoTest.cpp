@@ -86,9 +86,9 @@ TEST(HardwareInfoTest, NetworkAdaptersKeepTheListOrderAndTellWirelessFromEtherne
 TEST(HardwareInfoTest, NetworkAdaptersTellDevicesWithTheirOwnAddress)
 {
     FixtureTree tree;
-    tree.Write("sys/class/net/ifb0/addr_assign_type", "1\n");        // virtual, random address
-    tree.Write("sys/class/net/br0/addr_assign_type", "3\n");         // virtual, set by software
-    tree.Write("sys/class/net/veth1/addr_assign_type", "0\n");       // virtual, fixed address
+    tree.Write("sys/class/net/ifb0/addr_assign_type", "1\n");  // virtual, random address
+    tree.Write("sys/class/net/br0/addr_assign_type", "3\n");   // virtual, set by software
+    tree.Write("sys/class/net/veth1/addr_assign_type", "0\n"); // virtual, fixed address
     tree.Folder("sys/devices/pci0000:00/0000:00:19.0");
     tree.Folder("sys/devices/usb1/1-1");
     for (const char* name : {"eth0", "wlan0", "usb0", "eth9"})

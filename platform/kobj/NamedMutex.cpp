@@ -80,8 +80,9 @@ NamedMutexState::~NamedMutexState()
 {
     // The last holder of all processes removes the file: nobody else holds the mark and nobody is inside
     // the mutex. Closing drops every lock of this descriptor either way.
-    if (RangeLock(fd, F_WRLCK, kMutexGuardByte, 1, true) && RangeLock(fd, F_WRLCK, kMutexHolderByte, 1, false) &&
-        Flock(fd, LOCK_EX | LOCK_NB) && IsCurrentFile(fd, path))
+    if (RangeLock(fd, F_WRLCK, kMutexGuardByte, 1, true) &&
+        RangeLock(fd, F_WRLCK, kMutexHolderByte, 1, false) && Flock(fd, LOCK_EX | LOCK_NB) &&
+        IsCurrentFile(fd, path))
     {
         unlink(path.c_str());
     }

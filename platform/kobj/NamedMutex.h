@@ -11,7 +11,8 @@ struct NamedMutexState;
 // A mutex shared by every process of this user that opens the same name: an exclusive flock on the
 // object's file. The system frees it when the holding process dies, so an abandoned mutex counts as taken
 // by the next caller. Within one process all objects of one name share one lock, which is recursive for
-// the holding thread and excludes other threads.
+// the holding thread and excludes other threads. Every process that has the name open marks the file as
+// held; the last one to close it removes the file.
 //
 // Ownership is per thread: Unlock must be called by the thread that locked. A process that forks must not
 // use, in the child, names it had opened before the fork.

@@ -7,12 +7,12 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <fcntl.h>
-#include <memory>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,7 +191,8 @@ TEST_F(KobjTest, HeldByAnotherProcessUntilItDies)
 
 TEST_F(KobjTest, LastHolderRemovesTheFileUnlessAnotherProcessHoldsIt)
 {
-    const std::string file = m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Gone");
+    const std::string file =
+        m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Gone");
     auto first = std::make_unique<Kobj::NamedMutex>("Global\\Gone");
     auto second = std::make_unique<Kobj::NamedMutex>("Global\\Gone");
     ASSERT_TRUE(first->Lock());
@@ -204,7 +205,8 @@ TEST_F(KobjTest, LastHolderRemovesTheFileUnlessAnotherProcessHoldsIt)
     // Another process holding it, even without the lock, keeps the file; it goes with that process.
     const pid_t holder = StartMutexHolder("Global\\Kept");
     ASSERT_GT(holder, 0);
-    const std::string kept = m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Kept");
+    const std::string kept =
+        m_root + "/kobj/" + Kobj::ObjectFileName(Kobj::ObjectKind::Mutex, "Global\\Kept");
     {
         Kobj::NamedMutex mutex("Global\\Kept");
         EXPECT_FALSE(mutex.TryLock());

@@ -48,9 +48,9 @@ std::string TestBase()
 
 enum class BaseKind
 {
-    Test,       // given by a test; must exist
-    Runtime,    // the user's runtime folder; must exist
-    Temporary,  // our own folder under /tmp; created when missing
+    Test,      // given by a test; must exist
+    Runtime,   // the user's runtime folder; must exist
+    Temporary, // our own folder under /tmp; created when missing
 };
 
 std::string ChooseBase(uid_t uid, const std::string& runUserRoot, const std::string& tmpRoot, bool* temporary)

@@ -58,11 +58,34 @@ TEST(ObjectFolderRuleTest, PrivateRuntimeFolderOfTheUserElseTheTemporaryFolder)
         std::string expected;
     };
     const Case cases[] = {
-        {"private folder", [&] { fs::create_directories(runtime); chmod(runtime.c_str(), 0700); }, runtime},
+        {"private folder",
+         [&]
+         {
+             fs::create_directories(runtime);
+             chmod(runtime.c_str(), 0700);
+         },
+         runtime},
         {"missing", [] {}, fallback},
-        {"open to others", [&] { fs::create_directories(runtime); chmod(runtime.c_str(), 0755); }, fallback},
-        {"open to the group", [&] { fs::create_directories(runtime); chmod(runtime.c_str(), 0710); }, fallback},
-        {"a plain file", [&] { fs::create_directories(root + "/run/user"); std::ofstream(runtime) << "x"; },
+        {"open to others",
+         [&]
+         {
+             fs::create_directories(runtime);
+             chmod(runtime.c_str(), 0755);
+         },
+         fallback},
+        {"open to the group",
+         [&]
+         {
+             fs::create_directories(runtime);
+             chmod(runtime.c_str(), 0710);
+         },
+         fallback},
+        {"a plain file",
+         [&]
+         {
+             fs::create_directories(root + "/run/user");
+             std::ofstream(runtime) << "x";
+         },
          fallback},
         {"a link to a private folder",
          [&]
