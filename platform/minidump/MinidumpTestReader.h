@@ -2,10 +2,10 @@
 
 // Tests only: reads a minidump file with a small Python program of its own, written from the file
 // format and not from the writer, and returns what it found as key=value pairs. A file that breaks the
-// format gives the key "error".
+// format gives the key "error". The build id of every module is also read from the module's ELF file on
+// disk and compared with the one in the dump.
 
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -18,7 +18,7 @@ inline const char* ReaderScript()
     return R"PY(
 import struct, sys
 data = open(sys.argv[1], 'rb').read()
-marker = bytes.fromhex(sys.argv[2]) if len(sys.argv) > 2 else None
+marker = bytes.fromhex(sys.argv[2]) if len(sys.argv) > 2 and sys.argv[2] else None
 out = {}
 def fail(msg):
     out['error'] = msg
@@ -35,10 +35,10 @@ check(dirrva, 12 * n, 'directory')
 streams = {}
 for i in range(n):
     t, size, rva = struct.unpack_from('<III', data, dirrva + 12 * i)
-    check(rva, size, 'stream %d' % t)
-    if t in streams: fail('stream %d twice' % t)
+    check(rva, size, 'stream %x' % t)
+    if t in streams: fail('stream %x twice' % t)
     streams[t] = (size, rva)
-out['streams'] = ','.join(str(t) for t in sorted(streams))
+out['streams'] = ','.join('%x' % t for t in sorted(streams))
 def string(rva):
     check(rva, 4, 'string')
     length, = struct.unpack_from('<I', data, rva)
@@ -54,6 +54,31 @@ def context(size, rva, prefix):
     out[prefix + 'cs'] = '%x' % struct.unpack_from('<H', data, rva + 0x38)[0]
     for name, value in zip(names, struct.unpack_from('<17Q', data, rva + 0x78)):
         out[prefix + name] = '%x' % value
+def elf_build_id(path):
+    # The GNU build id note of an ELF file, read from the file's program headers.
+    try:
+        f = open(path, 'rb')
+    except OSError:
+        return None
+    with f:
+        head = f.read(64)
+        if len(head) < 64 or head[:4] != b'\x7fELF' or head[4] != 2: return None
+        phoff, = struct.unpack_from('<Q', head, 32)
+        phentsize, phnum = struct.unpack_from('<HH', head, 54)
+        for i in range(phnum):
+            f.seek(phoff + i * phentsize)
+            ptype, _, poff, _, _, pfilesz = struct.unpack('<IIQQQQ', f.read(40))
+            if ptype != 4: continue
+            f.seek(poff)
+            notes = f.read(pfilesz)
+            at = 0
+            while at + 12 <= len(notes):
+                namesz, descsz, ntype = struct.unpack_from('<III', notes, at)
+                descat = at + 12 + ((namesz + 3) & ~3)
+                if ntype == 3 and notes[at + 12:at + 12 + namesz] == b'GNU\0':
+                    return notes[descat:descat + descsz]
+                at = descat + ((descsz + 3) & ~3)
+    return None
 ranges = []
 if 5 in streams:
     size, rva = streams[5]
@@ -68,12 +93,12 @@ if 6 in streams:
     size, rva = streams[6]
     if size != 168: fail('exception stream size')
     tid, _, code, eflags, record, address, count, _ = struct.unpack_from('<IIIIQQII', data, rva)
-    params = struct.unpack_from('<15Q', data, rva + 40)
     csize, crva = struct.unpack_from('<II', data, rva + 160)
     out['exception.thread'] = tid
-    out['exception.code'] = '%08x' % code
+    out['exception.code'] = code
+    out['exception.flags'] = eflags
     out['exception.address'] = '%x' % address
-    out['exception.parameters'] = ','.join('%x' % p for p in params[:count])
+    out['exception.parameter_count'] = count
     context(csize, crva, 'exception.context.')
 if 3 in streams:
     size, rva = streams[3]
@@ -98,11 +123,28 @@ if 4 in streams:
     count, = struct.unpack_from('<I', data, rva)
     if size != 4 + 108 * count: fail('module list size')
     modules = []
+    checked = 0
+    mismatched = []
     for i in range(count):
-        base, msize, _, _, namerva = struct.unpack_from('<QIIII', data, rva + 4 + 108 * i)
-        modules.append((base, msize, string(namerva)))
+        at = rva + 4 + 108 * i
+        base, msize, _, _, namerva = struct.unpack_from('<QIIII', data, at)
+        cvsize, cvrva = struct.unpack_from('<II', data, at + 76)
+        name = string(namerva)
+        modules.append((base, msize, name))
+        dumped = None
+        if cvsize > 0:
+            check(cvrva, cvsize, 'codeview record')
+            if cvsize < 5 or struct.unpack_from('<I', data, cvrva)[0] != 0x4270454c:
+                fail('codeview record of %s is not an ELF build id' % name)
+            dumped = data[cvrva + 4:cvrva + cvsize]
+        on_disk = elf_build_id(name)
+        if on_disk is not None:
+            checked += 1
+            if dumped != on_disk: mismatched.append(name)
     out['module.count'] = count
     out['module.names'] = '|'.join(m[2] for m in modules)
+    out['module.buildids_checked'] = checked
+    out['module.buildids_mismatched'] = '|'.join(mismatched)
     for key in ['exception.context.rip', 'thread0.context.rip']:
         if key in out:
             rip = int(out[key], 16)
@@ -136,11 +178,47 @@ if 9 in streams:
     check(base, total, 'memory64 data')
     out['memory64.count'] = count
     if marker is not None: out['memory64.has_marker'] = found
+def stream_bytes(t):
+    size, rva = streams[t]
+    return data[rva:rva + size]
+if 0x47670004 in streams:
+    status = dict(line.split(':', 1) for line in stream_bytes(0x47670004).decode().splitlines() if ':' in line)
+    out['linux.status.name'] = status.get('Name', '').strip()
+    out['linux.status.pid'] = status.get('Pid', '').strip()
+if 0x47670006 in streams:
+    out['linux.cmdline'] = stream_bytes(0x47670006).hex()
+if 0x47670008 in streams:
+    out['linux.auxv'] = stream_bytes(0x47670008).hex()
+if 0x47670009 in streams:
+    import re
+    lines = stream_bytes(0x47670009).decode().splitlines()
+    shape = re.compile(r'^[0-9a-f]+-[0-9a-f]+ [r-][w-][x-][ps] [0-9a-f]+ [0-9a-f]+:[0-9a-f]+ [0-9]+ *(.*)$')
+    out['linux.maps.lines'] = len(lines)
+    out['linux.maps.valid'] = int(all(shape.match(line) for line in lines))
+    out['linux.maps.paths'] = '|'.join(sorted(set(m.group(1) for m in map(shape.match, lines) if m and m.group(1))))
+if 0x4767000a in streams:
+    size, rva = streams[0x4767000a]
+    if size < 40 or (size - 40) % 16 != 0: fail('shared-library list size')
+    version, maprva, count, _, brk, ldbase, dynamic = struct.unpack_from('<IIIIQQQ', data, rva)
+    check(maprva, 24 * count, 'link maps')
+    maps = []
+    for i in range(count):
+        addr, namerva, _, ld = struct.unpack_from('<QIIQ', data, maprva + 24 * i)
+        maps.append((addr, string(namerva), ld))
+    out['dso.version'] = version
+    out['dso.count'] = count
+    out['dso.dynamic'] = '%x' % dynamic
+    out['dso.dynamic_entries'] = (size - 40) // 16
+    last_tag, = struct.unpack_from('<q', data, rva + size - 16)
+    out['dso.dynamic_ends_with_null'] = int(last_tag == 0)
+    out['dso.names'] = '|'.join(m[1] for m in maps)
+    out['dso.addresses'] = '|'.join('%x' % m[0] for m in maps)
+    out['dso.dynamics'] = '|'.join('%x' % m[2] for m in maps)
 for k, v in out.items(): print('%s=%s' % (k, v))
 )PY";
 }
 
-// Runs the reader on path (optionally searching the stack for the bytes of markerHex).
+// Runs the reader on path (optionally searching the stack and the full memory for the bytes of markerHex).
 inline std::map<std::string, std::string> ReadDump(const std::string& path, const std::string& markerHex = "")
 {
     std::map<std::string, std::string> result;
@@ -156,24 +234,34 @@ inline std::map<std::string, std::string> ReadDump(const std::string& path, cons
     close(fd);
     if (written)
     {
-        const std::string command = "python3 " + std::string(scriptPath) + " '" + path + "' " + markerHex;
+        const std::string command =
+            "python3 " + std::string(scriptPath) + " '" + path + "' '" + markerHex + "'";
         if (FILE* pipe = popen(command.c_str(), "r"))
         {
-            char line[8192];
-            while (std::fgets(line, sizeof(line), pipe) != nullptr)
+            std::string output;
+            char chunk[8192];
+            size_t got = 0;
+            while ((got = std::fread(chunk, 1, sizeof(chunk), pipe)) > 0)
             {
-                std::string text(line);
-                while (!text.empty() && text.back() == '\n')
-                {
-                    text.pop_back();
-                }
-                const size_t equals = text.find('=');
-                if (equals != std::string::npos)
-                {
-                    result[text.substr(0, equals)] = text.substr(equals + 1);
-                }
+                output.append(chunk, got);
             }
             pclose(pipe);
+            size_t start = 0;
+            while (start < output.size())
+            {
+                size_t end = output.find('\n', start);
+                if (end == std::string::npos)
+                {
+                    end = output.size();
+                }
+                const std::string line = output.substr(start, end - start);
+                const size_t equals = line.find('=');
+                if (equals != std::string::npos)
+                {
+                    result[line.substr(0, equals)] = line.substr(equals + 1);
+                }
+                start = end + 1;
+            }
         }
     }
     unlink(scriptPath);

@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cpuid.h>
 #include <cstring>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/times.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -19,7 +21,7 @@ constexpr uint32_t kSignature = 0x504D444D; // "MDMP"
 constexpr uint32_t kVersion = 0xA793;
 constexpr uint32_t kHeaderSize = 32;
 constexpr uint32_t kDirectoryEntrySize = 12;
-constexpr uint32_t kMaxStreams = 8;
+constexpr uint32_t kMaxStreams = 16;
 constexpr uint32_t kSystemInfoSize = 56;
 constexpr uint32_t kMiscInfoSize = 24;
 constexpr uint32_t kExceptionStreamSize = 168;
@@ -41,6 +43,11 @@ constexpr uint64_t kMaxFullBytes = 1024ull * 1024 * 1024;
 constexpr uint64_t kPage = 4096;
 
 constexpr size_t kMaxModules = 1024;
+constexpr size_t kMaxBuildId = 64;
+constexpr size_t kMaxLinkMaps = 1024;
+constexpr size_t kMaxDynamicEntries = 512;
+constexpr size_t kMaxLinkName = 1024;
+constexpr size_t kAuxvSize = 4096;
 constexpr size_t kNamePoolSize = 256 * 1024;
 constexpr size_t kMaxRegions = 8192;
 constexpr size_t kLineSize = 4352;
@@ -51,6 +58,16 @@ struct Module
     uint64_t end;
     uint32_t nameOffset;
     uint32_t nameLength;
+    uint8_t buildId[kMaxBuildId];
+    uint32_t buildIdLength; // 0: none found
+};
+
+// One entry of the dynamic linker's list of loaded objects.
+struct LinkMap
+{
+    uint64_t address; // the object's load bias
+    uint64_t name;    // address of its path text
+    uint64_t dynamic; // address of its dynamic section
 };
 
 struct Region
@@ -93,6 +110,14 @@ char g_names[kNamePoolSize];
 size_t g_namesUsed;
 Region g_regions[kMaxRegions];
 size_t g_regionCount;
+LinkMap g_linkMaps[kMaxLinkMaps];
+size_t g_linkMapCount;
+uint8_t g_auxv[kAuxvSize];
+size_t g_auxvSize;
+uint8_t g_dynamic[kMaxDynamicEntries * sizeof(Elf64_Dyn)];
+size_t g_dynamicSize;
+char g_linkName[kMaxLinkName + 1];
+int g_memoryFd = -1; // /proc/self/mem, where process_vm_readv is refused
 uint8_t g_context[kContextSize];
 ucontext_t g_ownContext;
 const uint8_t g_zeros[kPage] = {};
@@ -584,6 +609,279 @@ const Region* FindRegionAbove(uint64_t address, uint64_t gap)
     return best;
 }
 
+// ---- this process's memory, read without the risk of a fault ---------------------------------------
+
+bool ReadMemory(uint64_t address, void* out, size_t size)
+{
+    if (size == 0)
+    {
+        return true;
+    }
+    iovec local = {out, size};
+    iovec remote = {reinterpret_cast<void*>(address), size};
+    const long got = syscall(SYS_process_vm_readv, syscall(SYS_getpid), &local, 1, &remote, 1, 0);
+    if (got == static_cast<long>(size))
+    {
+        return true;
+    }
+    if (got >= 0 || (errno != ENOSYS && errno != EPERM))
+    {
+        return false; // part of the range is not mapped
+    }
+    // A sandbox that refuses the call: the process's memory file serves as well.
+    if (g_memoryFd < 0)
+    {
+        g_memoryFd = static_cast<int>(syscall(SYS_open, "/proc/self/mem", O_RDONLY | O_CLOEXEC));
+        if (g_memoryFd < 0)
+        {
+            return false;
+        }
+    }
+    return syscall(SYS_pread64, g_memoryFd, out, size, static_cast<long>(address)) == static_cast<long>(size);
+}
+
+// The bytes of a small binary file of /proc into out; 0 when it cannot be read.
+size_t ReadFileBytes(const char* path, uint8_t* out, size_t size)
+{
+    const int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+    {
+        return 0;
+    }
+    size_t used = 0;
+    while (used < size)
+    {
+        const long got = syscall(SYS_read, fd, out + used, size - used);
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            break;
+        }
+        used += static_cast<size_t>(got);
+    }
+    syscall(SYS_close, fd);
+    return used;
+}
+
+// ---- ELF build ids -------------------------------------------------------------------------------
+
+// The GNU build id of the ELF object whose header is mapped at base, from its notes in memory; 0 when it
+// has none (or base holds no ELF header).
+uint32_t ReadBuildId(uint64_t base, uint8_t* out)
+{
+    Elf64_Ehdr header;
+    if (!ReadMemory(base, &header, sizeof(header)) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+        header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_phentsize != sizeof(Elf64_Phdr) ||
+        header.e_phnum == 0 || header.e_phnum > 256)
+    {
+        return 0;
+    }
+    // The load bias: where the segment that starts at file offset 0 was put.
+    uint64_t bias = 0;
+    bool haveBias = false;
+    for (uint16_t i = 0; i < header.e_phnum && !haveBias; ++i)
+    {
+        Elf64_Phdr segment;
+        if (!ReadMemory(base + header.e_phoff + i * sizeof(Elf64_Phdr), &segment, sizeof(segment)))
+        {
+            return 0;
+        }
+        if (segment.p_type == PT_LOAD)
+        {
+            bias = base - (segment.p_vaddr - segment.p_offset);
+            haveBias = true;
+        }
+    }
+    if (!haveBias)
+    {
+        return 0;
+    }
+    for (uint16_t i = 0; i < header.e_phnum; ++i)
+    {
+        Elf64_Phdr segment;
+        if (!ReadMemory(base + header.e_phoff + i * sizeof(Elf64_Phdr), &segment, sizeof(segment)))
+        {
+            return 0;
+        }
+        if (segment.p_type != PT_NOTE)
+        {
+            continue;
+        }
+        const uint64_t start = bias + segment.p_vaddr;
+        const uint64_t size = segment.p_memsz < 65536 ? segment.p_memsz : 65536;
+        for (uint64_t at = 0; at + sizeof(Elf64_Nhdr) <= size;)
+        {
+            Elf64_Nhdr note;
+            if (!ReadMemory(start + at, &note, sizeof(note)))
+            {
+                break;
+            }
+            const uint64_t nameAt = at + sizeof(note);
+            const uint64_t descAt = nameAt + ((note.n_namesz + 3ull) & ~3ull);
+            const uint64_t next = descAt + ((note.n_descsz + 3ull) & ~3ull);
+            if (next > size)
+            {
+                break;
+            }
+            char name[4];
+            if (note.n_type == NT_GNU_BUILD_ID && note.n_namesz == 4 && note.n_descsz > 0 &&
+                note.n_descsz <= kMaxBuildId && ReadMemory(start + nameAt, name, 4) &&
+                std::memcmp(name, "GNU", 4) == 0 && ReadMemory(start + descAt, out, note.n_descsz))
+            {
+                return note.n_descsz;
+            }
+            at = next;
+        }
+    }
+    return 0;
+}
+
+// ---- the dynamic linker's list of loaded objects -------------------------------------------------
+
+uint64_t AuxvValue(uint64_t type)
+{
+    for (size_t at = 0; at + 16 <= g_auxvSize; at += 16)
+    {
+        uint64_t entry[2];
+        std::memcpy(entry, g_auxv + at, sizeof(entry));
+        if (entry[0] == type)
+        {
+            return entry[1];
+        }
+        if (entry[0] == AT_NULL)
+        {
+            break;
+        }
+    }
+    return 0;
+}
+
+struct DebugState
+{
+    bool found;
+    uint64_t dynamic; // the program's dynamic section
+    int32_t version;
+    uint64_t brk;
+    uint64_t ldbase;
+};
+
+// Finds the program's dynamic section through the auxiliary vector, copies it to g_dynamic, and walks the
+// loader's list of objects from its DT_DEBUG entry into g_linkMaps.
+DebugState ReadLinkMaps()
+{
+    DebugState state = {};
+    g_linkMapCount = 0;
+    g_dynamicSize = 0;
+    const uint64_t phdr = AuxvValue(AT_PHDR);
+    const uint64_t count = AuxvValue(AT_PHNUM);
+    if (phdr == 0 || count == 0 || count > 256 || AuxvValue(AT_PHENT) != sizeof(Elf64_Phdr))
+    {
+        return state;
+    }
+    uint64_t bias = 0;
+    uint64_t dynamic = 0;
+    bool haveBias = false;
+    for (uint64_t i = 0; i < count; ++i)
+    {
+        Elf64_Phdr segment;
+        if (!ReadMemory(phdr + i * sizeof(Elf64_Phdr), &segment, sizeof(segment)))
+        {
+            return state;
+        }
+        if (segment.p_type == PT_PHDR)
+        {
+            bias = phdr - segment.p_vaddr;
+            haveBias = true;
+        }
+        else if (segment.p_type == PT_DYNAMIC)
+        {
+            dynamic = segment.p_vaddr;
+        }
+    }
+    if (!haveBias || dynamic == 0)
+    {
+        return state; // a static program has no list
+    }
+    dynamic += bias;
+    uint64_t debug = 0;
+    for (size_t i = 0; i < kMaxDynamicEntries; ++i)
+    {
+        Elf64_Dyn entry;
+        if (!ReadMemory(dynamic + i * sizeof(entry), &entry, sizeof(entry)))
+        {
+            return state;
+        }
+        std::memcpy(g_dynamic + g_dynamicSize, &entry, sizeof(entry));
+        g_dynamicSize += sizeof(entry);
+        if (entry.d_tag == DT_DEBUG)
+        {
+            debug = entry.d_un.d_ptr;
+        }
+        if (entry.d_tag == DT_NULL)
+        {
+            break;
+        }
+    }
+    // struct r_debug: version (int), the first link map, the breakpoint address, the state, the loader's
+    // base; each link map: load bias, name, dynamic section, next, previous.
+    uint64_t debugWords[5];
+    if (debug == 0 || !ReadMemory(debug, debugWords, sizeof(debugWords)))
+    {
+        return state;
+    }
+    state.found = true;
+    state.dynamic = dynamic;
+    state.version = static_cast<int32_t>(debugWords[0] & 0xFFFFFFFF);
+    state.brk = debugWords[2];
+    state.ldbase = debugWords[4];
+    uint64_t map = debugWords[1];
+    while (map != 0 && g_linkMapCount < kMaxLinkMaps)
+    {
+        uint64_t words[4];
+        if (!ReadMemory(map, words, sizeof(words)))
+        {
+            break;
+        }
+        g_linkMaps[g_linkMapCount++] = {words[0], words[1], words[2]};
+        map = words[3];
+    }
+    return state;
+}
+
+// The text at address (at most kMaxLinkName bytes) into g_linkName; its length.
+size_t ReadLinkName(uint64_t address)
+{
+    size_t length = 0;
+    while (address != 0 && length < kMaxLinkName)
+    {
+        char piece[64];
+        // A piece that crosses into an unmapped page is read again byte by byte.
+        size_t part = sizeof(piece);
+        if (!ReadMemory(address + length, piece, part))
+        {
+            part = 1;
+            if (!ReadMemory(address + length, piece, part))
+            {
+                break;
+            }
+        }
+        for (size_t i = 0; i < part && length < kMaxLinkName; ++i)
+        {
+            if (piece[i] == '\0')
+            {
+                g_linkName[length] = '\0';
+                return length;
+            }
+            g_linkName[length++] = piece[i];
+        }
+    }
+    g_linkName[length] = '\0';
+    return length;
+}
+
 // ---- streams -------------------------------------------------------------------------------------
 
 void FillContext(const ucontext_t* uc)
@@ -799,6 +1097,69 @@ struct Directory
     uint32_t rva;
 };
 
+uint64_t AlignUp(uint64_t value, uint64_t alignment)
+{
+    return (value + alignment - 1) / alignment * alignment;
+}
+
+// Copies a file of /proc into the dump, at most kMaxCopiedFile bytes; the number of bytes copied.
+uint32_t CopyFile(const char* path)
+{
+    constexpr uint64_t kMaxCopiedFile = 16 * 1024 * 1024;
+    const int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0)
+    {
+        return 0;
+    }
+    const uint64_t start = g_out.offset;
+    while (g_out.offset - start < kMaxCopiedFile)
+    {
+        if (g_out.used == sizeof(g_out.buffer))
+        {
+            Flush();
+        }
+        const long got = syscall(SYS_read, fd, g_out.buffer + g_out.used, sizeof(g_out.buffer) - g_out.used);
+        if (got < 0 && errno == EINTR)
+        {
+            continue;
+        }
+        if (got <= 0)
+        {
+            break;
+        }
+        g_out.used += static_cast<size_t>(got);
+        g_out.offset += static_cast<uint64_t>(got);
+    }
+    syscall(SYS_close, fd);
+    return static_cast<uint32_t>(g_out.offset - start);
+}
+
+// The thread's stack from just below its stack pointer (the red zone) up to the end of its mapping. After
+// an overflow the stack pointer lies in the guard page or the gap below the stack: the range starts there
+// all the same (that part reads as zeros) and goes on into the stack above.
+Range StackRange(uint64_t rsp)
+{
+    Range stack = {rsp, 0, 0};
+    const Region* region = FindRegion(rsp);
+    const Region* above = region != nullptr && region->readable && !region->special
+                              ? region
+                              : FindRegionAbove(rsp, kStackGuardGap);
+    if (above == nullptr)
+    {
+        return stack;
+    }
+    stack.start = rsp >= kRedZone ? rsp - kRedZone : 0;
+    if (above == region && stack.start < region->start)
+    {
+        stack.start = region->start;
+    }
+    const uint64_t end = above->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : above->end;
+    stack.size = end - stack.start;
+    return stack;
+}
+
+uint32_t g_linkNameRvas[kMaxLinkMaps];
+
 } // namespace
 
 uint32_t CurrentThreadId()
@@ -818,37 +1179,26 @@ bool LooksLikeStackOverflow(uint64_t faultAddress, uint64_t stackPointer)
 void FillFromSignal(ExceptionInfo* info, int signal, const siginfo_t* si, const ucontext_t* context,
                     bool stackOverflow)
 {
-    const uint64_t faultAddress = reinterpret_cast<uint64_t>(si != nullptr ? si->si_addr : nullptr);
     const int code = si != nullptr ? si->si_code : 0;
+    const uint64_t instruction = context != nullptr ? Register(context, REG_RIP) : 0;
     info->threadId = CurrentThreadId();
     info->context = context;
-    info->flags = 0;
-    info->address = context != nullptr ? Register(context, REG_RIP) : 0;
-    info->parameterCount = 0;
-    for (uint64_t& parameter : info->parameters)
-    {
-        parameter = 0;
-    }
+    info->signal = signal;
+    info->signalCode = code;
+    // si_addr is the fault address only when the kernel reported a fault; a signal sent by a process
+    // (si_code <= 0, as abort's) carries the sender there instead.
+    const bool fault = si != nullptr && code > 0 &&
+                       (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
+                        signal == SIGTRAP);
+    info->address = fault ? reinterpret_cast<uint64_t>(si->si_addr) : instruction;
     switch (signal)
     {
     case SIGSEGV:
-    case SIGBUS:
-    {
-        if (signal == SIGBUS)
-        {
-            info->code = code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
-        }
-        else
-        {
-            info->code = stackOverflow ? kStackOverflow : kAccessViolation;
-        }
-        // The page fault's error code tells a write (bit 1) and an instruction fetch (bit 4).
-        const uint64_t error = context != nullptr ? Register(context, REG_ERR) : 0;
-        info->parameterCount = 2;
-        info->parameters[0] = (error & 0x10) != 0 ? 8 : ((error & 0x2) != 0 ? 1 : 0);
-        info->parameters[1] = faultAddress;
+        info->code = stackOverflow ? kStackOverflow : kAccessViolation;
         break;
-    }
+    case SIGBUS:
+        info->code = code == BUS_ADRALN ? kDatatypeMisalignment : kInPageError;
+        break;
     case SIGILL:
         info->code =
             (code == ILL_PRVOPC || code == ILL_PRVREG) ? kPrivilegedInstruction : kIllegalInstruction;
@@ -911,6 +1261,12 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
     }
     const uint32_t threadId = info != nullptr && info->threadId != 0 ? info->threadId : CurrentThreadId();
     ReadMappings();
+    for (size_t i = 0; i < g_moduleCount; ++i)
+    {
+        g_modules[i].buildIdLength = ReadBuildId(g_modules[i].base, g_modules[i].buildId);
+    }
+    g_auxvSize = ReadFileBytes("/proc/self/auxv", g_auxv, sizeof(g_auxv));
+    const DebugState debug = ReadLinkMaps();
     FillContext(uc);
 
     g_out.fd = fd;
@@ -925,8 +1281,7 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
     Directory directory[kMaxStreams];
     uint32_t streams = 0;
     const bool full = (type & kTypeWithFullMemory) != 0;
-    const uint32_t streamCount = 5 + (info != nullptr ? 1 : 0) + (full ? 1 : 0);
-    Zeros(kHeaderSize + kDirectoryEntrySize * streamCount);
+    Zeros(kHeaderSize + kDirectoryEntrySize * kMaxStreams);
 
     // System information and its version text.
     Align(8);
@@ -948,51 +1303,27 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
 
     if (info != nullptr)
     {
+        // Linux readers take the code as the signal number and the flags as its si_code.
         Align(8);
         const uint32_t exceptionRva = static_cast<uint32_t>(g_out.offset);
         U32(threadId);
         U32(0);
-        U32(info->code);
-        U32(info->flags);
+        U32(info->signal != 0 ? static_cast<uint32_t>(info->signal) : kDumpRequested);
+        U32(info->signal != 0 ? static_cast<uint32_t>(info->signalCode) : 0);
         U64(0); // no chained record
         U64(info->address);
-        const uint32_t count = info->parameterCount > 15 ? 15 : info->parameterCount;
-        U32(count);
+        U32(0); // no parameters
         U32(0);
-        for (uint32_t i = 0; i < 15; ++i)
-        {
-            U64(i < count ? info->parameters[i] : 0);
-        }
+        Zeros(15 * 8);
         U32(kContextSize);
         U32(contextRva);
         directory[streams++] = {kExceptionStream, kExceptionStreamSize, exceptionRva};
     }
 
-    // The thread's stack from just below its stack pointer (the red zone) up to the end of its mapping,
-    // and the code around the instruction pointer.
+    // The stack and the code around the instruction pointer.
     Range ranges[2];
     uint32_t rangeCount = 0;
-    const uint64_t rsp = Register(uc, REG_RSP);
-    Range stack = {rsp, 0, 0};
-    if (const Region* region = FindRegion(rsp))
-    {
-        if (region->readable)
-        {
-            stack.start = rsp - kRedZone >= region->start && rsp >= kRedZone ? rsp - kRedZone : region->start;
-            const uint64_t end =
-                region->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : region->end;
-            stack.size = end - stack.start;
-        }
-    }
-    else if (const Region* above = FindRegionAbove(rsp, kStackGuardGap))
-    {
-        // A stack overflow leaves the stack pointer in the guard gap below the stack: the range starts at
-        // the stack pointer all the same (the gap reads as zeros) and goes on into the stack.
-        stack.start = rsp >= kRedZone ? rsp - kRedZone : 0;
-        const uint64_t end =
-            above->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : above->end;
-        stack.size = end - stack.start;
-    }
+    Range stack = StackRange(Register(uc, REG_RSP));
     const uint64_t rip = Register(uc, REG_RIP);
     if (stack.size > 0)
     {
@@ -1045,10 +1376,16 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
     }
     directory[streams++] = {kMemoryListStream, 4 + kMemoryDescriptorSize * rangeCount, memoryRva};
 
-    // Modules, then their names.
+    // Modules, then their names, then their CodeView records (the signature and the build id).
     const uint32_t modulesRva = static_cast<uint32_t>(g_out.offset);
     const uint32_t modulesSize = 4 + kModuleSize * static_cast<uint32_t>(g_moduleCount);
+    uint64_t namesEnd = modulesRva + modulesSize;
+    for (size_t i = 0; i < g_moduleCount; ++i)
+    {
+        namesEnd += StringRecordSize(g_names + g_modules[i].nameOffset, g_modules[i].nameLength);
+    }
     uint32_t nameRva = modulesRva + modulesSize;
+    uint32_t codeViewRva = static_cast<uint32_t>(AlignUp(namesEnd, 4));
     U32(static_cast<uint32_t>(g_moduleCount));
     for (size_t i = 0; i < g_moduleCount; ++i)
     {
@@ -1059,8 +1396,17 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
         U32(0); // time stamp
         U32(nameRva);
         Zeros(52); // no version resource
-        Zeros(8);  // no debug record
-        Zeros(8);  // no misc record
+        if (module.buildIdLength > 0)
+        {
+            U32(4 + module.buildIdLength);
+            U32(codeViewRva);
+            codeViewRva += static_cast<uint32_t>(AlignUp(4 + module.buildIdLength, 4));
+        }
+        else
+        {
+            Zeros(8);
+        }
+        Zeros(8); // no misc record
         U64(0);
         U64(0);
         nameRva += StringRecordSize(g_names + module.nameOffset, module.nameLength);
@@ -1069,7 +1415,78 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
     {
         StringRecord(g_names + g_modules[i].nameOffset, g_modules[i].nameLength);
     }
+    Align(4);
+    for (size_t i = 0; i < g_moduleCount; ++i)
+    {
+        if (g_modules[i].buildIdLength > 0)
+        {
+            U32(kCodeViewElfBuildId);
+            Bytes(g_modules[i].buildId, g_modules[i].buildIdLength);
+            Align(4);
+        }
+    }
     directory[streams++] = {kModuleListStream, modulesSize, modulesRva};
+
+    // The Linux streams: the files as the system shows them.
+    const struct
+    {
+        uint32_t type;
+        const char* path;
+    } files[] = {{kLinuxProcStatusStream, "/proc/self/status"},
+                 {kLinuxCmdLineStream, "/proc/self/cmdline"},
+                 {kLinuxMapsStream, "/proc/self/maps"}};
+    for (const auto& file : files)
+    {
+        Align(8);
+        const uint32_t rva = static_cast<uint32_t>(g_out.offset);
+        const uint32_t size = CopyFile(file.path);
+        if (size > 0)
+        {
+            directory[streams++] = {file.type, size, rva};
+        }
+    }
+    if (g_auxvSize > 0)
+    {
+        Align(8);
+        directory[streams++] = {kLinuxAuxvStream, static_cast<uint32_t>(g_auxvSize),
+                                static_cast<uint32_t>(g_out.offset)};
+        Bytes(g_auxv, g_auxvSize);
+    }
+
+    // The loader's list of objects: the path of each, the array of link maps (load bias, name, dynamic
+    // section; 24 bytes each), and the stream itself, a record (version, the array, its count, the
+    // loader's breakpoint address, the loader's base, the program's dynamic section; 40 bytes) followed by
+    // the program's dynamic section.
+    if (debug.found)
+    {
+        for (size_t i = 0; i < g_linkMapCount; ++i)
+        {
+            Align(4);
+            g_linkNameRvas[i] = static_cast<uint32_t>(g_out.offset);
+            const size_t length = ReadLinkName(g_linkMaps[i].name);
+            StringRecord(g_linkName, length);
+        }
+        Align(8);
+        const uint32_t mapRva = static_cast<uint32_t>(g_out.offset);
+        for (size_t i = 0; i < g_linkMapCount; ++i)
+        {
+            U64(g_linkMaps[i].address);
+            U32(g_linkNameRvas[i]);
+            U32(0);
+            U64(g_linkMaps[i].dynamic);
+        }
+        Align(8);
+        const uint32_t debugRva = static_cast<uint32_t>(g_out.offset);
+        U32(static_cast<uint32_t>(debug.version));
+        U32(mapRva);
+        U32(static_cast<uint32_t>(g_linkMapCount));
+        U32(0);
+        U64(debug.brk);
+        U64(debug.ldbase);
+        U64(debug.dynamic);
+        Bytes(g_dynamic, g_dynamicSize);
+        directory[streams++] = {kLinuxDsoDebugStream, static_cast<uint32_t>(40 + g_dynamicSize), debugRva};
+    }
 
     if (full)
     {
@@ -1111,7 +1528,12 @@ bool Write(int fd, const ExceptionInfo* info, uint32_t type)
         directory[streams++] = {kMemory64ListStream, static_cast<uint32_t>(16 + 16 * count), listRva};
     }
     Flush();
-    if (!g_out.ok || streams != streamCount)
+    if (g_memoryFd >= 0)
+    {
+        syscall(SYS_close, g_memoryFd);
+        g_memoryFd = -1;
+    }
+    if (!g_out.ok)
     {
         return false;
     }

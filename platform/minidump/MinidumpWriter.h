@@ -1,12 +1,16 @@
 #pragma once
 
-// A writer of standard minidump files for x86-64 processes: header "MDMP", stream directory, system
-// information, the thread list (the thread of the exception with its registers and stack), the exception,
-// the modules mapped from files, the memory list and the process information. A full-memory dump adds
+// A writer of minidump files for x86-64 Linux processes, in the form that Linux minidump readers (lldb and
+// the stack walkers of the common crash-reporting tools) expect: header "MDMP", the stream directory,
+// system information (platform id Linux), misc information, the exception stream (code = signal number,
+// flags = si_code, address = the signal's fault address), the thread list with the faulting thread's
+// AMD64 context and stack, the memory list, the modules mapped from ELF files with their build ids
+// (CodeView records "BpEL"), and the Linux streams /proc/self/status, /proc/self/cmdline,
+// /proc/self/auxv, /proc/self/maps and the dynamic linker's shared-library list. A full-memory dump adds
 // every readable mapping as a 64-bit memory list.
 //
 // Write is async-signal-safe: it allocates nothing, uses no stdio and no locks, and reads memory only
-// through write(2), so an unreadable range becomes zeros instead of a second fault. Its buffers are
+// through system calls, so an unreadable range becomes zeros instead of a second fault. Its buffers are
 // static, so only one dump is written at a time.
 
 #include <csignal>
@@ -21,7 +25,8 @@ namespace Minidump
 constexpr uint32_t kTypeNormal = 0;
 constexpr uint32_t kTypeWithFullMemory = 2;
 
-// Exception codes.
+// The program's own names of faults, used in texts and by the crash filter's decisions. The file carries
+// the signal instead (see ExceptionInfo).
 constexpr uint32_t kAccessViolation = 0xC0000005;
 constexpr uint32_t kInPageError = 0xC0000006;
 constexpr uint32_t kDatatypeMisalignment = 0x80000002;
@@ -40,6 +45,9 @@ constexpr uint32_t kFloatUnderflow = 0xC0000093;
 constexpr uint32_t kStackOverflow = 0xC00000FD;
 constexpr uint32_t kFatalAppExit = 0x40000015; // abort()
 
+// The exception code of a dump taken on request, without a signal.
+constexpr uint32_t kDumpRequested = 0xFFFFFFFF;
+
 // Stream types.
 constexpr uint32_t kThreadListStream = 3;
 constexpr uint32_t kModuleListStream = 4;
@@ -48,23 +56,31 @@ constexpr uint32_t kExceptionStream = 6;
 constexpr uint32_t kSystemInfoStream = 7;
 constexpr uint32_t kMemory64ListStream = 9;
 constexpr uint32_t kMiscInfoStream = 15;
+constexpr uint32_t kLinuxProcStatusStream = 0x47670004;
+constexpr uint32_t kLinuxCmdLineStream = 0x47670006;
+constexpr uint32_t kLinuxAuxvStream = 0x47670008;
+constexpr uint32_t kLinuxMapsStream = 0x47670009;
+constexpr uint32_t kLinuxDsoDebugStream = 0x4767000A;
 
 // Value of the system information's platform id for Linux.
 constexpr uint32_t kPlatformLinux = 0x8201;
+// Signature of a module's CodeView record that holds its ELF build id.
+constexpr uint32_t kCodeViewElfBuildId = 0x4270454C; // "BpEL"
 
 struct ExceptionInfo
 {
     uint32_t threadId = 0; // the thread that raised the exception (its kernel thread id)
-    uint32_t code = 0;
-    uint32_t flags = 0;
+    uint32_t code = 0;     // the program's name of the fault
+    int signal = 0;        // the signal; 0 for a dump on request
+    int signalCode = 0;    // its si_code
+    // The fault address of the signal (si_addr) for a fault the kernel reported; otherwise (a signal sent
+    // by a process, a dump on request) the instruction pointer.
     uint64_t address = 0;
-    uint32_t parameterCount = 0;
-    uint64_t parameters[15] = {};
     // That thread's registers; null: the calling thread's registers at the time of the call.
     const ucontext_t* context = nullptr;
 };
 
-// Fills code, address and parameters for a fatal signal. A stack overflow is told by the caller.
+// Fills the exception for a fatal signal. A stack overflow is told by the caller.
 void FillFromSignal(ExceptionInfo* info, int signal, const siginfo_t* si, const ucontext_t* context,
                     bool stackOverflow);
 
