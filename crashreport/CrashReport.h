@@ -6,6 +6,7 @@
 
 #include "crashreport/session/CrashSession.h"
 #include "platform/minidump/MinidumpWriter.h"
+#include "platform/minidump/SignalStack.h"
 #include "uploader/platform/Mutex.h"
 #include "uploader/platform/Thread.h"
 
@@ -108,14 +109,17 @@ struct zelCrashReport
     CrashSessionLock keptLock;    // the lock of the earlier run's folder kept at creation
 
     // The crash handler's platform state.
-    std::atomic<uint32_t> handlingThread{0}; // the thread running the crash handler, 0 when none
+    // The thread whose crash is being reported, 0 when none; kZelReportOwnerContinues is added while a
+    // dump on request is written, after which the process goes on. The first faulting thread claims it.
+    std::atomic<uint32_t> reportOwner{0};
     bool filterInstalled = false;
     struct sigaction previousActions[6];
-    void* altStack = nullptr; // the alternate signal stack of the creating thread
-    size_t altStackSize = 0;
-    stack_t previousAltStack = {}; // the one it had before
+    Minidump::SignalStack signalStack; // the creating thread's alternate signal stack
     size_t reserveSize = 0;
 };
+
+// Marks the report owner as a dump on request (thread ids stay below 2^22).
+constexpr uint32_t kZelReportOwnerContinues = 0x80000000u;
 
 // Exception codes with a meaning to the filter.
 constexpr uint32_t kZelExceptionBreakpoint = Minidump::kBreakpoint;

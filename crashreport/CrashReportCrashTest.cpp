@@ -107,7 +107,7 @@ protected:
 struct CrashCase
 {
     const char* mode;
-    const char* code;
+    const char* signal;    // the exception code of the dump
     const char* ripModule; // a part of the path of the module holding the faulting instruction
     bool mainThread;
 };
@@ -143,36 +143,42 @@ TEST_P(CrashReportCrashCases, CrashLeavesASessionFolderWithAValidDumpAndStartsTh
     auto dump = MinidumpTest::ReadDump(folder + "/" + dumps[0]);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
     EXPECT_EQ("504d444d", dump["signature"]);
-    EXPECT_EQ("3,4,5,6,7,15", dump["streams"]);
-    EXPECT_EQ(c.code, dump["exception.code"]);
+    EXPECT_EQ("3,4,5,6,7,f,47670004,47670006,47670008,47670009,4767000a", dump["streams"]);
+    EXPECT_EQ(c.signal, dump["exception.code"]);
     EXPECT_EQ(dump["thread0.id"], dump["exception.thread"]);
     EXPECT_EQ(c.mainThread, dump["exception.thread"] == std::to_string(m_child));
-    EXPECT_EQ(dump["exception.context.rip"], dump["exception.address"]);
     EXPECT_EQ(dump["exception.context.rsp"], dump["thread0.context.rsp"]);
     EXPECT_EQ("1", dump["thread0.stack.holds_rsp"]);
     EXPECT_NE(std::string::npos, dump["exception.context.rip.module"].find(c.ripModule))
         << dump["exception.context.rip.module"];
     EXPECT_NE(std::string::npos, dump["module.names"].find("crashreport_tests"));
     EXPECT_EQ(std::to_string(m_child), dump["misc.pid"]);
+    EXPECT_EQ("", dump["module.buildids_mismatched"]);
     if (std::string(c.mode) == "segv" || std::string(c.mode) == "thread")
     {
-        EXPECT_EQ("1,0", dump["exception.parameters"]); // a write to address 0
+        EXPECT_EQ("1", dump["exception.flags"]); // SEGV_MAPERR
+        EXPECT_EQ("0", dump["exception.address"]); // the write to address 0
+    }
+    if (std::string(c.mode) == "abort")
+    {
+        EXPECT_EQ(dump["exception.context.rip"], dump["exception.address"]); // sent, not a fault
     }
     if (std::string(c.mode) == "segv-full")
     {
         const std::vector<std::string> full = Entries(m_top + "/Crash", ".dmp");
         ASSERT_EQ(1u, full.size());
-        EXPECT_EQ("3,4,5,6,7,9,15", MinidumpTest::ReadDump(m_top + "/Crash/" + full[0])["streams"]);
+        EXPECT_EQ("3,4,5,6,7,9,f,47670004,47670006,47670008,47670009,4767000a",
+                  MinidumpTest::ReadDump(m_top + "/Crash/" + full[0])["streams"]);
         EXPECT_NE(std::string::npos, child.out.find("Full Memory Dump Crash data saved:\n"));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, CrashReportCrashCases,
-                         ::testing::Values(CrashCase{"segv", "c0000005", "crashreport_tests", true},
-                                           CrashCase{"abort", "40000015", "libc.so", true},
-                                           CrashCase{"overflow", "c00000fd", "crashreport_tests", true},
-                                           CrashCase{"thread", "c0000005", "crashreport_tests", false},
-                                           CrashCase{"segv-full", "c0000005", "crashreport_tests", true}),
+                         ::testing::Values(CrashCase{"segv", "11", "crashreport_tests", true},
+                                           CrashCase{"abort", "6", "libc.so", true},
+                                           CrashCase{"overflow", "11", "crashreport_tests", true},
+                                           CrashCase{"thread", "11", "crashreport_tests", false},
+                                           CrashCase{"segv-full", "11", "crashreport_tests", true}),
                          [](const ::testing::TestParamInfo<CrashCase>& info)
                          {
                              std::string name = info.param.mode;
@@ -256,7 +262,7 @@ TEST_F(CrashReportContinueTest, DumpAndContinueWritesIntoOneFolderWithoutCallbac
     EXPECT_FALSE(Exists(m_uploader + ".calls"));
     auto dump = MinidumpTest::ReadDump(second);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
-    EXPECT_EQ("80000004", dump["exception.code"]);
+    EXPECT_EQ("4294967295", dump["exception.code"]); // a dump on request, without a signal
     EXPECT_EQ(std::to_string(Minidump::CurrentThreadId()), dump["exception.thread"]);
     EXPECT_EQ(0, zelCrashReportGetCreated()->exceptionLevel.load());
 

@@ -18,7 +18,6 @@ namespace
 {
 
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-constexpr size_t kAltStackSize = 512 * 1024;
 
 // Seconds east of UTC, read while the process was healthy (the time-zone database is not safe here).
 std::atomic<long> g_utcOffsetSeconds{0};
@@ -92,6 +91,40 @@ void RaiseWithDefaultAction(int signal)
     // default action.
 }
 
+[[noreturn]] void WaitUntilTheProcessEnds()
+{
+    for (;;)
+    {
+        pause();
+    }
+}
+
+// Claims the report for the calling thread. Returns when the thread is to go on into the filter: it is
+// the first to fault, or it faulted while handling its own crash (the handler refuses that as nested).
+// A thread that faults while another one's crash is being reported waits here until that report ends the
+// process; one that faults during a dump on request waits until the dump is written and then claims.
+void ClaimReport(zelCrashReport* report, uint32_t self)
+{
+    const uint32_t helper = static_cast<uint32_t>(zel::Platform::ThreadGetId(&report->helperThread));
+    for (;;)
+    {
+        uint32_t owner = 0;
+        if (report->reportOwner.compare_exchange_strong(owner, self))
+        {
+            return;
+        }
+        if ((owner & ~kZelReportOwnerContinues) == self || (helper != 0 && self == helper))
+        {
+            return; // inside the handling: the helper thread only ever runs the crash handler
+        }
+        if ((owner & kZelReportOwnerContinues) == 0)
+        {
+            WaitUntilTheProcessEnds();
+        }
+        SleepMilliseconds(10);
+    }
+}
+
 void OnFatalSignal(int signal, siginfo_t* info, void* context)
 {
     const int savedErrno = errno;
@@ -102,18 +135,11 @@ void OnFatalSignal(int signal, siginfo_t* info, void* context)
                                          static_cast<uint64_t>(registers->uc_mcontext.gregs[REG_RSP]));
     zelCrashReportExceptionPointers pointers;
     Minidump::FillFromSignal(&pointers.exception, signal, info, registers, overflow);
-    zelCrashReport* report = zelCrashReportGetCreated();
-    const uint32_t busy = report != nullptr ? report->handlingThread.load() : 0;
-    zelCrashReportExceptionFilter(&pointers);
-    if (busy != 0 && busy != pointers.exception.threadId)
+    if (zelCrashReport* report = zelCrashReportGetCreated())
     {
-        // Another thread is writing this crash's report and ends the process when it is done; ending it
-        // here would cut that report short.
-        for (;;)
-        {
-            pause();
-        }
+        ClaimReport(report, pointers.exception.threadId);
     }
+    zelCrashReportExceptionFilter(&pointers);
     errno = savedErrno;
     RaiseWithDefaultAction(signal);
 }
@@ -150,23 +176,7 @@ void zelCrashReportInstallFilter(zelCrashReport* report)
     {
         return;
     }
-    void* stack = mmap(nullptr, kAltStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (stack != MAP_FAILED)
-    {
-        stack_t alternate;
-        std::memset(&alternate, 0, sizeof(alternate));
-        alternate.ss_sp = stack;
-        alternate.ss_size = kAltStackSize;
-        if (sigaltstack(&alternate, &report->previousAltStack) == 0)
-        {
-            report->altStack = stack;
-            report->altStackSize = kAltStackSize;
-        }
-        else
-        {
-            munmap(stack, kAltStackSize);
-        }
-    }
+    report->signalStack.Install();
     struct sigaction action;
     std::memset(&action, 0, sizeof(action));
     action.sa_sigaction = OnFatalSignal;
@@ -191,29 +201,7 @@ void zelCrashReportRemoveFilter(zelCrashReport* report)
         sigaction(kFatalSignals[i], &report->previousActions[i], nullptr);
     }
     report->filterInstalled = false;
-    if (report->altStack != nullptr)
-    {
-        stack_t current;
-        if (sigaltstack(nullptr, &current) == 0 && current.ss_sp == report->altStack)
-        {
-            stack_t previous = report->previousAltStack;
-            if ((previous.ss_flags & SS_DISABLE) != 0 || previous.ss_sp == nullptr)
-            {
-                std::memset(&previous, 0, sizeof(previous));
-                previous.ss_flags = SS_DISABLE;
-            }
-            else
-            {
-                previous.ss_flags = 0;
-            }
-            sigaltstack(&previous, nullptr);
-            munmap(report->altStack, report->altStackSize);
-        }
-        // Otherwise it is another thread's alternate stack and stays mapped: that thread may still take a
-        // signal on it.
-        report->altStack = nullptr;
-        report->altStackSize = 0;
-    }
+    report->signalStack.Remove();
 }
 
 int zelCrashReportExceptionFilter(zelCrashReportExceptionPointers* pointers)
@@ -266,12 +254,10 @@ void WriteMinidumpAPC(zelCrashReportExceptionPointers* pointers)
         SetOutcome(report, pointers, kZelOutcomeNotHandled);
         return;
     }
-    report->handlingThread.store(Minidump::CurrentThreadId());
     // A failure before any dump gives the level back, so that a later crash is still reported.
     auto fail = [&](const char* message)
     {
         zelSafePrint(2, "%s", message);
-        report->handlingThread.store(0);
         --report->exceptionLevel;
         SetOutcome(report, pointers, kZelOutcomeNotHandled);
     };
@@ -364,7 +350,6 @@ void WriteMinidumpAPC(zelCrashReportExceptionPointers* pointers)
             _exit(-1);
         }
     }
-    report->handlingThread.store(0);
     --report->exceptionLevel;
     SetOutcome(report, pointers, kZelOutcomeHandled);
 }
@@ -387,8 +372,21 @@ bool zelCrashReportWriteMinidump(pid_t process, const char* folder, const char* 
     FormatLocalDate(date, sizeof(date));
     const size_t folderLength = std::strlen(folder);
     const bool slash = folderLength > 0 && folder[folderLength - 1] == '/';
+    // A base name too long for the path is cut, so that the name still ends in "_<date>_<time>.dmp"
+    // and the uploader finds it.
+    const size_t fixed = folderLength + (slash ? 0 : 1) + 1 + std::strlen(date) + 4;
+    if (fixed >= kCrashSessionPathSize)
+    {
+        zelSafePrint(2, "Error, cannot save minidump: failed to open %s\n", folder);
+        return false;
+    }
+    char cutBase[kCrashSessionPathSize];
+    const size_t baseRoom = kCrashSessionPathSize - 1 - fixed;
+    const size_t baseLength = std::strlen(base) < baseRoom ? std::strlen(base) : baseRoom;
+    std::memcpy(cutBase, base, baseLength);
+    cutBase[baseLength] = '\0';
     char path[kCrashSessionPathSize];
-    zelSafeFormat(path, sizeof(path), "%s%s%s_%s.dmp", folder, slash ? "" : "/", base, date);
+    zelSafeFormat(path, sizeof(path), "%s%s%s_%s.dmp", folder, slash ? "" : "/", cutBase, date);
     // A dump of the same second is replaced: removed first (a link in its place is removed, never
     // followed), then the new file is created afresh for this user alone.
     unlink(path);
@@ -424,11 +422,29 @@ bool zelCrashReportWriteCoreFileAndContinue(char* out, size_t size)
         return false;
     }
     zel::Platform::MutexLock(&report->mutex);
+    // A crash being reported ends the process, so the dump waits for it (and never returns); a thread that
+    // crashes while this dump is written waits until it is done and then reports its crash.
+    const uint32_t self = Minidump::CurrentThreadId();
+    bool claimed = false;
+    for (;;)
+    {
+        uint32_t owner = 0;
+        if (report->reportOwner.compare_exchange_strong(owner, self | kZelReportOwnerContinues))
+        {
+            claimed = true;
+            break;
+        }
+        if ((owner & ~kZelReportOwnerContinues) == self)
+        {
+            break; // called from inside this thread's own crash handling
+        }
+        SleepMilliseconds(10);
+    }
     report->writeCoreAndContinue.store(1);
     report->dumpRequested.store(1);
     zelCrashReportExceptionPointers pointers;
     pointers.exception.threadId = Minidump::CurrentThreadId();
-    pointers.exception.code = kZelExceptionSingleStep;
+    pointers.exception.code = kZelExceptionSingleStep; // no signal: the file names it a dump on request
     pointers.exception.address = reinterpret_cast<uint64_t>(__builtin_return_address(0));
     // The filter runs the handler on this thread and returns when it is done; a handler that failed
     // never clears the request, so it is not waited for.
@@ -450,6 +466,10 @@ bool zelCrashReportWriteCoreFileAndContinue(char* out, size_t size)
         zelSafePrint(2, "zelCrashReportWriteCoreFileAndContinue: couldn't find session folder\n");
     }
     report->writeCoreAndContinue.store(0);
+    if (claimed)
+    {
+        report->reportOwner.store(0);
+    }
     zel::Platform::MutexUnlock(&report->mutex);
     return found;
 }

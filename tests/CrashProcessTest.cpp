@@ -88,8 +88,8 @@ TEST(CrashProcessTest, TriggerFileCrashLeavesACrashReportAndRunsTheUploader)
     EXPECT_TRUE(std::regex_match(dumps[0], std::regex("Kestrix_[0-9]{8}_[0-9]{6}\\.dmp")));
     auto dump = MinidumpTest::ReadDump(folder + "/" + dumps[0]);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
-    EXPECT_EQ("c0000005", dump["exception.code"]);
-    EXPECT_EQ("1,0", dump["exception.parameters"]);
+    EXPECT_EQ("11", dump["exception.code"]); // SIGSEGV
+    EXPECT_EQ("0", dump["exception.address"]);
     EXPECT_NE(std::string::npos, dump["module.names"].find("/Kestrix"));
 }
 

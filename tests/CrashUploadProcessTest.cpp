@@ -117,7 +117,7 @@ TEST(CrashUploadProcessTest, ACrashIsUploadedToTheServiceAndItsFolderRemoved)
     EXPECT_TRUE(sent == written) << "sent " << sent.size() << " bytes of " << written.size();
     auto dump = MinidumpTest::ReadDump(keptDump);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
-    EXPECT_EQ("c0000005", dump["exception.code"]);
+    EXPECT_EQ("11", dump["exception.code"]); // SIGSEGV
 
     // Nothing of the session is left behind.
     EXPECT_TRUE(E2e::FileNames(root, ".session").empty());

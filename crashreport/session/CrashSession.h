@@ -91,7 +91,8 @@ public:
     // root + at most 63 characters of base + "-%08x%08x.session".
     bool BuildPath(const char* base, CrashSessionPath* out) const;
     // Makes a new folder in the first of roots 0, 1 and 2 that works, taking its lock first when one is
-    // given. On failure the path is empty and the id reset.
+    // given; the id is the wall-clock time in nanoseconds since 1970. On failure the path is empty and the
+    // id reset.
     bool Create(const char* base, CrashSessionPath* out, CrashSessionLock* lock);
 
 private:

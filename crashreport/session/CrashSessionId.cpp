@@ -36,7 +36,9 @@ bool CrashSessionId::Create(const char* base, CrashSessionPath* out, CrashSessio
     {
         return false;
     }
-    m_id = static_cast<uint64_t>(zel::Platform::GetTicks());
+    // The wall clock, not the monotonic one: that restarts at every boot, and the newest folder must have
+    // the highest id across reboots.
+    m_id = static_cast<uint64_t>(zel::Platform::GetTimeNanoseconds());
     if (m_id == 0)
     {
         m_id = 1; // 0 means "no folder"

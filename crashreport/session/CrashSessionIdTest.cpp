@@ -15,8 +15,8 @@ TEST_F(CrashSessionIdTest, CreatesTheFolderAndItsLockInTheFirstRoot)
     CrashSessionPath path;
     CrashSessionLock lock;
     ASSERT_TRUE(id.Create("Kestrix", &path, &lock));
-    EXPECT_EQ(Root0() + "Kestrix-1234567890abcdef.session", path.Get());
-    EXPECT_EQ(0x1234567890abcdefULL, id.Id());
+    EXPECT_EQ(Root0() + "Kestrix-17979cfe362a0000.session", path.Get());
+    EXPECT_EQ(0x17979cfe362a0000ULL, id.Id());
     EXPECT_EQ(kCrashRootTemp, id.RootKind());
     EXPECT_TRUE(lock.IsHeld());
     EXPECT_TRUE(Exists(std::string(path.Get()) + ".lock"));
@@ -27,6 +27,23 @@ TEST_F(CrashSessionIdTest, CreatesTheFolderAndItsLockInTheFirstRoot)
     CrashSessionPath again;
     ASSERT_TRUE(id.BuildPath("Kestrix", &again));
     EXPECT_STREQ(path.Get(), again.Get());
+}
+
+TEST_F(CrashSessionIdTest, AFolderMadeAfterARebootIsNewerThanOneMadeBefore)
+{
+    // The monotonic clock starts again at boot; the wall clock goes on.
+    CrashSessionId before;
+    CrashSessionPath beforePath;
+    m_ticks = 0x7000000000000000LL;
+    ASSERT_TRUE(before.Create("Kestrix", &beforePath, nullptr));
+    CrashSessionId after;
+    CrashSessionPath afterPath;
+    m_ticks = 1000;
+    m_wall += 60LL * 1000000000;
+    ASSERT_TRUE(after.Create("Kestrix", &afterPath, nullptr));
+    EXPECT_EQ(Root0() + "Kestrix-17979d0c2e715800.session", afterPath.Get());
+    EXPECT_TRUE(afterPath.IsNewerThan(beforePath));
+    EXPECT_FALSE(beforePath.IsNewerThan(afterPath));
 }
 
 TEST_F(CrashSessionIdTest, NamesCarryAtMost63CharactersOfTheBaseAndAFixedWidthId)
@@ -53,7 +70,7 @@ TEST_F(CrashSessionIdTest, FallsBackToTheNextRootAndFailsCleanlyWhenNoneWorks)
     ASSERT_TRUE(id.Create("App", &path, &lock));
     const std::string root0 = longTmp + "/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/";
     EXPECT_EQ("Error: Root folder name too long: " + root0 + "\n", testing::internal::GetCapturedStderr());
-    EXPECT_EQ(Root1() + "App-1234567890abcdef.session", path.Get());
+    EXPECT_EQ(Root1() + "App-17979cfe362a0000.session", path.Get());
     EXPECT_EQ(kCrashRootLocalAppData, id.RootKind());
 
     // A second folder with the same id: root 1 has it already, so the current directory is used, and the
@@ -65,10 +82,10 @@ TEST_F(CrashSessionIdTest, FallsBackToTheNextRootAndFailsCleanlyWhenNoneWorks)
     testing::internal::CaptureStderr();
     ASSERT_TRUE(second.Create("App", &secondPath, &secondLock));
     EXPECT_EQ("Error: Root folder name too long: " + root0 + "\nUnable to create directory " + Root1() +
-                  "App-1234567890abcdef.session: 17\n",
+                  "App-17979cfe362a0000.session: 17\n",
               testing::internal::GetCapturedStderr());
-    EXPECT_STREQ("./App-1234567890abcdef.session", secondPath.Get());
-    EXPECT_FALSE(Exists(Root1() + "App-1234567890abcdef.session.lock"));
+    EXPECT_STREQ("./App-17979cfe362a0000.session", secondPath.Get());
+    EXPECT_FALSE(Exists(Root1() + "App-17979cfe362a0000.session.lock"));
 
     // Nothing works any more: root 2 holds the folder too.
     CrashSessionId third;

@@ -165,16 +165,30 @@ bool zelCrashReportMetadataRemove(const char* name)
     return true;
 }
 
-bool zelCrashReportFindCoreFile(const char* prefix, const char* folder, char* out, size_t size)
+namespace
 {
+
+enum class CoreFile
+{
+    None,
+    Found,
+    TooLong, // found, but its path does not fit the caller's buffer
+};
+
+CoreFile FindCore(const char* prefix, const char* folder, char* out, size_t size)
+{
+    if (out != nullptr && size > 0)
+    {
+        out[0] = '\0';
+    }
     if (folder == nullptr)
     {
-        return false;
+        return CoreFile::None;
     }
     zel::Platform::FileFind find;
     if (!find.SetPrefix(prefix != nullptr ? prefix : "") || !find.SetSuffix(".dmp"))
     {
-        return false;
+        return CoreFile::None;
     }
     zel::Platform::FileFindEntry entry;
     for (bool more = find.First(folder, &entry); more; more = find.Next(&entry))
@@ -184,47 +198,65 @@ bool zelCrashReportFindCoreFile(const char* prefix, const char* folder, char* ou
         {
             continue;
         }
-        if (out != nullptr)
+        if (out == nullptr)
         {
-            const size_t folderLength = std::strlen(folder);
-            const bool slash = folderLength == 0 || folder[folderLength - 1] != '/';
-            if (folderLength + (slash ? 1 : 0) + std::strlen(entry.name) < size)
-            {
-                std::snprintf(out, size, "%s%s%s", folder, slash ? "/" : "", entry.name);
-            }
+            return CoreFile::Found;
         }
-        return true;
+        const size_t folderLength = std::strlen(folder);
+        const bool slash = folderLength == 0 || folder[folderLength - 1] != '/';
+        if (folderLength + (slash ? 1 : 0) + std::strlen(entry.name) >= size)
+        {
+            std::fprintf(stderr, "Error: filename too long: %s/%s\n", folder, entry.name);
+            return CoreFile::TooLong;
+        }
+        std::snprintf(out, size, "%s%s%s", folder, slash ? "/" : "", entry.name);
+        return CoreFile::Found;
     }
-    return false;
+    return CoreFile::None;
 }
 
-bool zelCrashReportCoreFileFind(const char* applicationName, char* out, size_t size)
+bool CoreFileRoot(const char* applicationName, char* root, size_t size)
 {
     if (applicationName == nullptr || applicationName[0] == '\0')
     {
         std::fprintf(stderr, "zelCrashReportCoreFileFind: no app name\n");
         return false;
     }
+    return zelCrashReportGetRootFolder(kCrashRootTemp, root, size);
+}
+
+} // namespace
+
+bool zelCrashReportFindCoreFile(const char* prefix, const char* folder, char* out, size_t size)
+{
+    return FindCore(prefix, folder, out, size) == CoreFile::Found;
+}
+
+bool zelCrashReportCoreFileFind(const char* applicationName, char* out, size_t size)
+{
     char root[kCrashSessionPathSize];
-    if (!zelCrashReportGetRootFolder(kCrashRootTemp, root, sizeof(root)))
-    {
-        return false;
-    }
-    return zelCrashReportFindCoreFile(applicationName, root, out, size);
+    return CoreFileRoot(applicationName, root, sizeof(root)) &&
+           zelCrashReportFindCoreFile(applicationName, root, out, size);
 }
 
 bool zelCrashReportCoreFileRemoveAll(const char* applicationName)
 {
+    char root[kCrashSessionPathSize];
+    if (!CoreFileRoot(applicationName, root, sizeof(root)))
+    {
+        return false;
+    }
     for (;;)
     {
-        char path[kCrashSessionPathSize] = {};
-        if (!zelCrashReportCoreFileFind(applicationName, path, sizeof(path)))
+        char path[kCrashSessionPathSize];
+        switch (FindCore(applicationName, root, path, sizeof(path)))
         {
-            return applicationName != nullptr && applicationName[0] != '\0';
-        }
-        if (path[0] == '\0')
-        {
-            return false; // found, but its path does not fit
+        case CoreFile::None:
+            return true;
+        case CoreFile::TooLong:
+            return false;
+        case CoreFile::Found:
+            break;
         }
         std::fprintf(stderr, "zelCrashReportCoreFileRemoveAll: removing %s\n", path);
         if (unlink(path) != 0)

@@ -2,6 +2,7 @@
 
 #include "uploader/platform/FileFind.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -177,12 +178,17 @@ TEST_F(CrashSessionPathTest, CoreFileSearchTakesRegularDumpsOnly)
     ASSERT_EQ(0, symlink("/etc/passwd", (folder + "/link.dmp").c_str()));
     WriteFile(folder + "/a.dmp.txt", "x");
     EXPECT_FALSE(path.FindCoreFile(out, sizeof(out)));
-    EXPECT_STREQ("untouched", out);
+    EXPECT_STREQ("", out);
 
     WriteFile(folder + "/Kestrix_01022024_101112.dmp", "MDMP");
     EXPECT_TRUE(path.FindCoreFile(nullptr, 0));
-    EXPECT_TRUE(path.FindCoreFile(out, folder.size() + 28)); // no room for the NUL: found, not copied
-    EXPECT_STREQ("untouched", out);
+    // No room for the NUL: the path does not fit, so nothing is found and nothing handed out.
+    std::strcpy(out, "stale");
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(path.FindCoreFile(out, folder.size() + 28));
+    EXPECT_EQ("Error: filename too long: " + folder + "/Kestrix_01022024_101112.dmp\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_STREQ("", out);
     ASSERT_TRUE(path.FindCoreFile(out, sizeof(out)));
     EXPECT_EQ(folder + "/Kestrix_01022024_101112.dmp", out);
 

@@ -60,7 +60,7 @@ TEST_F(CrashSessionScannerTest, LongBaseNamesMatchOnTheirFirst63Characters)
     CrashSessionId id;
     CrashSessionPath made;
     ASSERT_TRUE(id.Create(base.c_str(), &made, nullptr));
-    EXPECT_EQ(Root0() + std::string(63, 'k') + "-1234567890abcdef.session", made.Get());
+    EXPECT_EQ(Root0() + std::string(63, 'k') + "-17979cfe362a0000.session", made.Get());
     EXPECT_EQ(std::vector<std::string>{made.Get()}, ScanAll(base.c_str()));
     EXPECT_EQ(std::vector<std::string>{made.Get()}, ScanAll((std::string(63, 'k') + "other").c_str()));
     EXPECT_TRUE(ScanAll(std::string(62, 'k').c_str()).empty());
