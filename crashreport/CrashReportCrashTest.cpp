@@ -156,7 +156,7 @@ TEST_P(CrashReportCrashCases, CrashLeavesASessionFolderWithAValidDumpAndStartsTh
     EXPECT_EQ("", dump["module.buildids_mismatched"]);
     if (std::string(c.mode) == "segv" || std::string(c.mode) == "thread")
     {
-        EXPECT_EQ("1", dump["exception.flags"]); // SEGV_MAPERR
+        EXPECT_EQ("1", dump["exception.flags"]);   // SEGV_MAPERR
         EXPECT_EQ("0", dump["exception.address"]); // the write to address 0
     }
     if (std::string(c.mode) == "abort")

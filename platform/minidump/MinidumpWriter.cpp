@@ -6,8 +6,8 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
-#include <sys/uio.h>
 #include <sys/times.h>
+#include <sys/uio.h>
 #include <sys/utsname.h>
 #include <time.h>
 #include <unistd.h>
@@ -1153,7 +1153,8 @@ Range StackRange(uint64_t rsp)
     {
         stack.start = region->start;
     }
-    const uint64_t end = above->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : above->end;
+    const uint64_t end =
+        above->end - stack.start > kMaxStackBytes ? stack.start + kMaxStackBytes : above->end;
     stack.size = end - stack.start;
     return stack;
 }
@@ -1187,9 +1188,9 @@ void FillFromSignal(ExceptionInfo* info, int signal, const siginfo_t* si, const 
     info->signalCode = code;
     // si_addr is the fault address only when the kernel reported a fault; a signal sent by a process
     // (si_code <= 0, as abort's) carries the sender there instead.
-    const bool fault = si != nullptr && code > 0 &&
-                       (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE ||
-                        signal == SIGTRAP);
+    const bool fault =
+        si != nullptr && code > 0 &&
+        (signal == SIGSEGV || signal == SIGBUS || signal == SIGILL || signal == SIGFPE || signal == SIGTRAP);
     info->address = fault ? reinterpret_cast<uint64_t>(si->si_addr) : instruction;
     switch (signal)
     {

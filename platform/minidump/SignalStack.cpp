@@ -15,7 +15,8 @@ bool SignalStack::Install()
     }
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     const size_t size = kSize + page;
-    void* mapping = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* mapping =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (mapping == MAP_FAILED)
     {
         return false;
