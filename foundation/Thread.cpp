@@ -1,5 +1,7 @@
 #include "foundation/Thread.h"
 
+#include "platform/minidump/SignalStack.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -101,7 +103,11 @@ void* Thread::Entry(void* argument)
         ::pthread_setname_np(::pthread_self(), shortName);
     }
 
-    self->Run();
+    {
+        // So that the crash handler can report an overflow of this thread's stack.
+        Minidump::ScopedSignalStack signalStack;
+        self->Run();
+    }
 
     {
         std::lock_guard<std::mutex> lock(self->m_lock);

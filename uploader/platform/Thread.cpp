@@ -1,5 +1,6 @@
 #include "uploader/platform/Thread.h"
 
+#include "platform/minidump/SignalStack.h"
 #include "uploader/platform/Fatal.h"
 
 #include <algorithm>
@@ -85,7 +86,11 @@ void* ThreadEntry(void* argument)
     void* const userData = record->userData;
     const ThreadId id = record->id;
     sem_post(&start->ready); // the creator may now return; start and record belong to it again
-    function(userData);
+    {
+        // So that the crash handler can report an overflow of this thread's stack.
+        Minidump::ScopedSignalStack signalStack;
+        function(userData);
+    }
     std::lock_guard<std::mutex> guard(PriorityLock());
     Priorities().erase(id);
     return nullptr;
