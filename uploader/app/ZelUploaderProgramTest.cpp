@@ -84,6 +84,7 @@ protected:
         Write(m_folder + "/.conf", "-r\nQuillon\n-v\n1.2.3.4\n");
         Write(m_folder + "/.user", "user log");
         Write(m_folder + "/Kestrix_20261218_231500.dmp", m_dump);
+        Write(m_folder + "/.has_core", "");
     }
 
     void TearDown() override { std::system(("rm -rf '" + m_top + "'").c_str()); }

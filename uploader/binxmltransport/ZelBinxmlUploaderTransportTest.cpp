@@ -2,9 +2,12 @@
 
 #include "uploader/binxmltransport/kivra_connect.h"
 
+#include "crashreport/session/CrashSessionTestSupport.h"
+
 #include "uploader/kivraclient/kivra_client.h"
 #include "uploader/kivraclient/kivra_testclock.h"
 #include "uploader/kivraclient/kivra_testserver.h"
+#include "uploader/upload/ZelUploaderRun.h"
 #include "uploader/upload/ZelUploaderUI.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +258,72 @@ TEST_F(BinxmlTransportTest, ASecondTransportIsReported)
     }
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "Error:  No more than one zel_kivra transport may exist at a time\n");
+}
+
+// A whole uploader run over the binary-XML transport against a service that accepts the dump's first bytes
+// and then stops reading, with the connection left open.
+class StalledServiceRunTest : public CrashSessionFixture
+{
+protected:
+    class Factory : public ZelUploaderFactory
+    {
+    public:
+        explicit Factory(std::vector<std::string>* errors) : m_errors(errors) {}
+        ZelUploaderTransport* CreateTransport(const zelUploaderOptions&, void* memory, size_t size) override
+        {
+            return new ZelBinxmlUploaderTransport(memory, size);
+        }
+        ZelUploaderUI* CreateUI(const zelUploaderOptions&) override { return new UI(m_errors); }
+
+    private:
+        class UI : public RecordingUI
+        {
+        public:
+            explicit UI(std::vector<std::string>* errors) : m_errors(errors) {}
+            void Error(const char* text) override { m_errors->push_back(text); }
+
+        private:
+            std::vector<std::string>* m_errors;
+        };
+        std::vector<std::string>* m_errors;
+    };
+};
+
+TEST_F(StalledServiceRunTest, TheRunEndsWithTheTransportsFailureAndKeepsTheFolder)
+{
+    kivra_test::Server server;
+    server.answer = [](const Document& d)
+    { return d.Number("eventtype") == 0 ? kivra_test::SessionReply(3) : std::vector<unsigned char>{}; };
+    server.stallAfterBytes = 30000;
+    server.receiveBuffer = 4096;
+    server.Start();
+    char root[kCrashSessionPathSize];
+    ASSERT_TRUE(zelCrashReportGetRootFolder(kCrashRootTemp, root, sizeof(root)));
+    const std::string folder = Root0() + "Kestrix-00000000000004d2.session";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string dump = folder + "/Kestrix_12182026_231500.dmp";
+    WriteFile(dump, std::string(16 << 20, 'D')); // far more than both ends' socket buffers hold
+    WriteFile(folder + "/.has_core", "");
+
+    kivra_test::FastClock clock;
+    zelUploaderOptions options;
+    options.applicationName = "Quillon";
+    options.sessionPath = folder.c_str();
+    const std::string host = server.HostText();
+    options.host = host.c_str();
+    options.noUI = 1;
+    std::vector<std::string> errors;
+    Factory factory(&errors);
+    std::vector<uint64_t> memory(zelKivraGetMemorySize() / 8 + 1);
+    const int64_t started = clock.Milliseconds();
+    zelUploaderRun(options, memory.data(), memory.size() * 8, factory);
+
+    EXPECT_GE(clock.Milliseconds() - started, 60000);
+    EXPECT_EQ(
+        (std::vector<std::string>{"Failed to upload " + dump + " because of kivra error NOT_CONNECTED"}),
+        errors);
+    EXPECT_TRUE(Exists(dump));
+    EXPECT_TRUE(Exists(folder + "/.has_core"));
 }
 
 } // namespace

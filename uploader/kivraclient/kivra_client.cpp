@@ -30,6 +30,9 @@ constexpr size_t kReplyPiece = 256;
 constexpr uint32_t kFilePiece = 4096;
 constexpr int64_t kProgressIntervalMs = 1000;
 constexpr size_t kSocketThreadStack = 16384;
+// A send that makes no progress for this long gives the connection up: the service stopped reading.
+// The same limit as the HTTPS transport's.
+constexpr int64_t kSendStallMs = 60000;
 constexpr size_t kNameMax = 255;
 constexpr size_t kVersionMax = 32;
 
@@ -147,9 +150,21 @@ void ReportProgress(zelKivra* c, bool force)
     }
 }
 
-// Sends all bytes on the socket for a direct message, sleeping while the socket would block.
+// Waits a pass for room in the socket's send buffer; false once no byte went out for the stall limit.
+bool WaitForRoom(zelKivra* c, int64_t lastProgressMs)
+{
+    if (NowMs() - lastProgressMs >= kSendStallMs)
+        return false;
+    pollfd p{c->socket, POLLOUT, 0};
+    if (poll(&p, 1, 0) <= 0)
+        SleepMilliseconds(kPassSleepMs);
+    return true;
+}
+
+// Sends all bytes on the socket for a direct message, waiting while the socket would block.
 bool SendAll(zelKivra* c, const unsigned char* bytes, uint32_t count)
 {
+    int64_t progressMs = NowMs();
     while (count > 0)
     {
         if (c->stopRequested.load())
@@ -157,13 +172,11 @@ bool SendAll(zelKivra* c, const unsigned char* bytes, uint32_t count)
         const ssize_t sent = send(c->socket, bytes, count, MSG_NOSIGNAL);
         if (sent < 0)
         {
-            if (WouldBlock(errno))
-            {
-                SleepMilliseconds(kPassSleepMs);
+            if (WouldBlock(errno) && WaitForRoom(c, progressMs))
                 continue;
-            }
             return false;
         }
+        progressMs = NowMs();
         bytes += sent;
         count -= static_cast<uint32_t>(sent);
         c->directSent += static_cast<uint32_t>(sent);
@@ -217,6 +230,7 @@ void QuietError(void*, const char*, int) {}
 // Sends the ring's contents. Called with the ring lock held.
 bool DrainRing(zelKivra* c)
 {
+    int64_t progressMs = NowMs();
     while (c->ringFree < c->ringSize && !c->stopRequested.load())
     {
         const uint32_t end = c->writePos > c->readPos ? c->writePos : c->ringSize;
@@ -224,13 +238,11 @@ bool DrainRing(zelKivra* c)
         const ssize_t sent = send(c->socket, c->ring + c->readPos, piece, MSG_NOSIGNAL);
         if (sent < 0)
         {
-            if (!WouldBlock(errno))
+            if (!WouldBlock(errno) || !WaitForRoom(c, progressMs))
                 return false;
-            // Wait briefly for room instead of spinning on a full socket buffer.
-            pollfd p{c->socket, POLLOUT, 0};
-            poll(&p, 1, 10);
             continue;
         }
+        progressMs = NowMs();
         c->readPos += static_cast<uint32_t>(sent);
         if (c->readPos == c->ringSize)
             c->readPos = 0;

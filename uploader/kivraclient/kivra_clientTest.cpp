@@ -345,6 +345,27 @@ TEST_F(KivraClientTest, AServerThatFailsMidFileEndsTheSendAndLaterSendsReportNot
     EXPECT_EQ(g_connectionState, 0);
 }
 
+TEST_F(KivraClientTest, AServiceThatStopsReadingEndsTheSendAfterTheStallLimit)
+{
+    FastClock clock;
+    Server server;
+    server.stallAfterBytes = 30000; // then the connection stays open and nothing more is read
+    server.receiveBuffer = 4096;
+    server.Start();
+    m_params.connect = &ConnectWithSmallSendBuffer;
+    const std::string path = TempFile(Pattern(16 << 20));
+    ASSERT_EQ(Create(server.HostText()), ZEL_KIVRA_OK);
+    const int64_t started = clock.Milliseconds();
+    EXPECT_EQ(zelKivraSendFile(m_client, 8, path.c_str(), "dump.dmp"), ZEL_KIVRA_NOT_CONNECTED);
+    const int64_t elapsed = clock.Milliseconds() - started;
+    EXPECT_GE(elapsed, 60000);
+    EXPECT_LT(elapsed, 61000); // the last bytes went out at once
+    EXPECT_TRUE(zelKivraIsLinkDown(m_client));
+    // A small message waits in no send either.
+    EXPECT_EQ(zelKivraSendMessage(m_client, 1, nullptr, 0, "later"), ZEL_KIVRA_OK);
+    EXPECT_FALSE(zelKivraFlush(m_client, 100));
+}
+
 TEST_F(KivraClientTest, AHeldClientConnectsOnlyOnceTheFirstMessageIsPosted)
 {
     Server server;

@@ -95,6 +95,7 @@ public:
     std::function<std::vector<unsigned char>(const Document&)> answer;
     std::atomic<int> readDelayMs{0};       // sleep before each read: a slow server
     std::atomic<long> closeAfterBytes{-1}; // reset the connection after this many bytes
+    std::atomic<long> stallAfterBytes{-1}; // stop reading after this many bytes, keeping the connection
     size_t receiveBuffer = 0;              // SO_RCVBUF of accepted sockets when non-zero
 
     Server()
@@ -189,6 +190,12 @@ private:
             while (!m_stop)
             {
                 Flush(fd);
+                const long stall = stallAfterBytes.load();
+                if (stall >= 0 && received >= stall)
+                {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    continue;
+                }
                 pollfd q{fd, POLLIN, 0};
                 if (poll(&q, 1, 10) <= 0)
                     continue;
@@ -196,9 +203,11 @@ private:
                     std::this_thread::sleep_for(std::chrono::milliseconds(readDelayMs.load()));
                 unsigned char buffer[512];
                 size_t want = sizeof buffer;
-                const long limit = closeAfterBytes.load();
-                if (limit >= 0 && static_cast<long>(want) > limit - received)
-                    want = static_cast<size_t>(limit - received);
+                for (const long limit : {closeAfterBytes.load(), stall})
+                {
+                    if (limit >= 0 && static_cast<long>(want) > limit - received)
+                        want = static_cast<size_t>(limit - received);
+                }
                 const ssize_t got = want == 0 ? 0 : recv(fd, buffer, want, 0);
                 if (got <= 0)
                     break;

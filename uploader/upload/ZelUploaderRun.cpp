@@ -101,7 +101,10 @@ bool PrepareFolder(const zelUploaderOptions& options, CrashSessionPath* folder, 
         std::fprintf(stderr, "Error uploading crash report:  Cannot obtain session folder lock. Aborting\n");
         return false;
     }
-    if (!folder->FindCoreFile(nullptr, 0))
+    // Only a dump that the crash handler finished (it marks the folder after the dump is complete), and
+    // one whose path fits.
+    char dump[kCrashSessionPathSize];
+    if (!folder->HasCore() || !folder->FindCoreFile(dump, sizeof(dump)))
     {
         std::fprintf(stderr, "Error uploading crash report:  No core files found.\n");
         return false;
@@ -199,11 +202,14 @@ bool zelUploaderUploadAll(const zelUploaderOptions& options, const char* folderP
         transport.SendMessage(ZEL_EVENT_LOG, ("User-provided repro steps:\n" + steps).c_str());
     }
 
+    // A folder whose dump is gone counts as sent; a dump that is there but not marked complete, or whose
+    // path does not fit, is not sent and keeps the folder.
     bool dumpSent = true;
-    char dump[kCrashSessionPathSize];
-    if (folder.FindCoreFile(dump, sizeof(dump)))
+    if (folder.FindCoreFile(nullptr, 0))
     {
-        dumpSent = UploadOneFile(ZEL_EVENT_CRASH, dump, transport, ui);
+        char dump[kCrashSessionPathSize];
+        dumpSent = folder.HasCore() && folder.FindCoreFile(dump, sizeof(dump)) &&
+                   UploadOneFile(ZEL_EVENT_CRASH, dump, transport, ui);
     }
     if (options.callstack)
     {

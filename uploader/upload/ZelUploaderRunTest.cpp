@@ -143,6 +143,7 @@ protected:
         WriteFile(m_folder + "/.user_log2", "second");
         WriteFile(m_folder + "/.conf", "-r\nQuillon\n");
         WriteFile(m_folder + "/Kestrix_20261218_231500.dmp", "MDMP");
+        WriteFile(m_folder + "/.has_core", "");
     }
 
     void Run() { zelUploaderRun(m_options, nullptr, 0, m_factory); }
@@ -232,16 +233,57 @@ TEST_F(UploaderRunTest, CancelledPromptRemovesTheFolderWithoutSending)
               m_factory.calls);
 }
 
-TEST_F(UploaderRunTest, FolderWithoutDumpIsLeftAlone)
+// Without a complete dump nothing is sent: no dump at all, or one that the crash handler never marked
+// finished (it died while writing it).
+TEST_F(UploaderRunTest, FolderWithoutACompleteDumpIsLeftAlone)
 {
-    WriteFile(m_folder + "/.user", "first");
+    for (const bool unfinishedDump : {false, true})
+    {
+        WriteFile(m_folder + "/.user", "first");
+        if (unfinishedDump)
+        {
+            WriteFile(m_folder + "/Kestrix_20261218_231500.dmp", "MD");
+        }
+        m_factory.calls.clear();
+        testing::internal::CaptureStderr();
+        Run();
+        const std::string errors = testing::internal::GetCapturedStderr();
+
+        EXPECT_NE(std::string::npos, errors.find("Error uploading crash report:  No core files found.\n"));
+        EXPECT_EQ((std::vector<std::string>{"deleted"}), m_factory.calls);
+        EXPECT_TRUE(Exists(m_folder + "/.user"));
+        EXPECT_EQ(unfinishedDump, Exists(m_folder + "/Kestrix_20261218_231500.dmp"));
+    }
+}
+
+// A dump whose path does not fit the path buffer is never sent, and no other file is sent in its place:
+// the run's set-up refuses the folder, and the sending part keeps the folder with its dump.
+TEST_F(UploaderRunTest, ADumpWhosePathDoesNotFitIsNeitherSentNorReplaced)
+{
+    const std::string folder = Root0() + "Kestrix-" + std::string(200 - Root0().size(), 'f') + ".session";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string dump = folder + "/Kestrix_" + std::string(60, 'd') + ".dmp";
+    ASSERT_GT(dump.size(), kCrashSessionPathSize - 1);
+    WriteFile(folder + "/.user", "first");
+    WriteFile(folder + "/.has_core", "");
+    WriteFile(dump, "MDMP");
+    m_options.sessionPath = folder.c_str();
     testing::internal::CaptureStderr();
     Run();
-    const std::string errors = testing::internal::GetCapturedStderr();
-
-    EXPECT_NE(std::string::npos, errors.find("Error uploading crash report:  No core files found.\n"));
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, errors.find("Error: filename too long: " + folder + "/Kestrix_")) << errors;
+    EXPECT_NE(std::string::npos, errors.find("No core files found.")) << errors;
     EXPECT_EQ((std::vector<std::string>{"deleted"}), m_factory.calls);
-    EXPECT_TRUE(Exists(m_folder + "/.user"));
+
+    std::vector<std::string> calls;
+    FakeTransport transport(&calls);
+    FakeUI ui(&calls);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zelUploaderUploadAll(m_options, folder.c_str(), transport, ui));
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ((std::vector<std::string>{"uploading .user", "file Log .user first", "complete .user"}), calls);
+    EXPECT_EQ("MDMP", ReadFile(dump));
+    EXPECT_TRUE(Exists(folder + "/.has_core"));
 }
 
 TEST_F(UploaderRunTest, CookieIsReportedBeforeTheUserFilesAndRemoved)
@@ -327,6 +369,7 @@ TEST_F(UploaderRunTest, RefusesPathsThatAreNotSessionFoldersOfARoot)
         const std::string folder = c.path == tooLong || c.path.empty() ? elsewhere : c.path;
         WriteFile(folder + "/.user", "keep");
         WriteFile(folder + "/Kestrix_1.dmp", "MDMP");
+        WriteFile(folder + "/.has_core", "");
         m_factory.calls.clear();
         m_options.sessionPath = c.path.c_str();
         testing::internal::CaptureStderr();
