@@ -3,6 +3,7 @@
 #include "foundation/Log.h"
 #include "foundation/System.h"
 #include "foundation/Text.h"
+#include "platform/minidump/SignalStack.h"
 
 #include <cerrno>
 #include <csignal>
@@ -121,6 +122,7 @@ ProcessObject::~ProcessObject()
     std::thread(
         [pid]
         {
+            Minidump::ScopedSignalStack signalStack; // an overflow here is reported too
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR)
             {

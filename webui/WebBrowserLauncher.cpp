@@ -1,6 +1,7 @@
 #include "webui/WebBrowserLauncher.h"
 
 #include "foundation/Log.h"
+#include "platform/minidump/SignalStack.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -34,7 +35,13 @@ int SpawnDetached(const std::vector<std::string>& argv)
     {
         return result;
     }
-    std::thread([pid] { waitpid(pid, nullptr, 0); }).detach();
+    std::thread(
+        [pid]
+        {
+            Minidump::ScopedSignalStack signalStack; // an overflow here is reported too
+            waitpid(pid, nullptr, 0);
+        })
+        .detach();
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "netlog/udp/UdpPlatformThreadObject.h"
 
+#include "platform/minidump/SignalStack.h"
+
 #include <system_error>
 
 namespace UdpLibrary
@@ -46,7 +48,11 @@ bool UdpPlatformThreadObject::Start()
 
 void UdpPlatformThreadObject::ThreadProc()
 {
-    Run();
+    {
+        // So that the crash handler can report an overflow of this thread's stack.
+        Minidump::ScopedSignalStack signalStack;
+        Run();
+    }
     m_running.store(false, std::memory_order_release);
     Release();
 }

@@ -4,6 +4,8 @@
 #include "platform/ui/Messages.h"
 #include "platform/ui/Window.h"
 
+#include "platform/minidump/SignalStack.h"
+
 namespace Ui
 {
 namespace
@@ -42,7 +44,12 @@ bool ShellProgressDialog::Start(Hwnd parent, unsigned flags)
     m_started = true;
     m_ready = false;
     m_cancelled = false;
-    m_thread = std::thread([this, flags] { Run(flags); });
+    m_thread = std::thread(
+        [this, flags]
+        {
+            Minidump::ScopedSignalStack signalStack; // an overflow here is reported too
+            Run(flags);
+        });
     m_cv.wait(lock, [this] { return m_ready; });
     if (!m_window)
     {

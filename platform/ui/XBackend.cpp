@@ -2,6 +2,8 @@
 
 #include "platform/ui/Input.h"
 
+#include "platform/minidump/SignalStack.h"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -683,7 +685,12 @@ private:
         m_motifHints = XInternAtom(m_display, "_MOTIF_WM_HINTS", False);
         if (pipe(m_wake) != 0)
             m_wake[0] = m_wake[1] = -1;
-        m_thread = std::thread([this] { EventLoop(); });
+        m_thread = std::thread(
+            [this]
+            {
+                Minidump::ScopedSignalStack signalStack; // an overflow here is reported too
+                EventLoop();
+            });
     }
 
     Window Get(Hwnd hwnd)
