@@ -206,8 +206,8 @@ TEST_F(CrashReporterTest, LoopMonitorsForcedCrashLeavesADumpAndStartsTheUploader
     ASSERT_EQ(1u, dumps.size());
     auto dump = MinidumpTest::ReadDump(folder + "/" + dumps[0]);
     EXPECT_EQ(0u, dump.count("error")) << dump["error"];
-    EXPECT_EQ("c0000005", dump["exception.code"]);
-    EXPECT_EQ("1,0", dump["exception.parameters"]);               // the monitor's write to address 0
+    EXPECT_EQ("11", dump["exception.code"]);                      // SIGSEGV
+    EXPECT_EQ("0", dump["exception.address"]);                    // the monitor's write to address 0
     EXPECT_NE(std::to_string(m_child), dump["exception.thread"]); // the monitor's own thread
     EXPECT_EQ(dump["thread0.id"], dump["exception.thread"]);
     EXPECT_NE(std::string::npos, dump["exception.context.rip.module"].find("launcher_crash_tests"));

@@ -1,6 +1,7 @@
 #include "launcher/program/ProcessKillTimer.h"
 
 #include "foundation/Log.h"
+#include "platform/minidump/SignalStack.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -48,6 +49,7 @@ bool ProcessKillTimer::CreateTimer(int milliseconds)
         std::thread(
             [state, due, threadName]()
             {
+                Minidump::ScopedSignalStack signalStack; // an overflow here is reported too
                 pthread_setname_np(pthread_self(), threadName.c_str());
                 while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR)
                 {
