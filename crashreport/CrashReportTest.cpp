@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -377,6 +378,30 @@ TEST_F(CrashReportTest, HelperRunsQueuedWorkAndTeardownRemovesTheRunsFolder)
     EXPECT_FALSE(Exists(folder.Get()));
     EXPECT_FALSE(Exists(std::string(folder.Get()) + ".lock"));
     EXPECT_EQ(nullptr, zelCrashReportGetCreated());
+}
+
+// The dump's name keeps its date, time and extension (so that the uploader finds it) when the program's
+// name is too long for the path; a folder that leaves no room for them gets no dump.
+TEST_F(CrashReportTest, ADumpNameTooLongForThePathIsCutInItsBaseName)
+{
+    const std::string folder = m_work + "/f";
+    ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+    const std::string base(300, 'b');
+    ASSERT_TRUE(zelCrashReportWriteMinidump(getpid(), folder.c_str(), base.c_str(), nullptr, 0));
+    char found[kCrashSessionPathSize];
+    ASSERT_TRUE(zelCrashReportFindCoreFile("", folder.c_str(), found, sizeof(found)));
+    const std::string path = found;
+    EXPECT_EQ(kCrashSessionPathSize - 1, path.size());
+    EXPECT_TRUE(std::regex_match(path.substr(folder.size() + 1), std::regex("b+_[0-9]{8}_[0-9]{6}\\.dmp")))
+        << path;
+
+    const std::string deep = m_work + "/" + std::string(245, 'd');
+    ASSERT_EQ(0, mkdir(deep.c_str(), 0700));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(zelCrashReportWriteMinidump(getpid(), deep.c_str(), "Kestrix", nullptr, 0));
+    EXPECT_EQ("Error, cannot save minidump: failed to open " + deep + "\n",
+              testing::internal::GetCapturedStderr());
+    EXPECT_FALSE(zelCrashReportFindCoreFile("", deep.c_str(), nullptr, 0));
 }
 
 } // namespace
