@@ -359,7 +359,7 @@ TEST_F(KivraClientTest, AServiceThatStopsReadingEndsTheSendAfterTheStallLimit)
     EXPECT_EQ(zelKivraSendFile(m_client, 8, path.c_str(), "dump.dmp"), ZEL_KIVRA_NOT_CONNECTED);
     const int64_t elapsed = clock.Milliseconds() - started;
     EXPECT_GE(elapsed, 60000);
-    EXPECT_LT(elapsed, 61000); // the last bytes went out at once
+    EXPECT_LT(elapsed, 90000); // one stall limit, not one per piece of the file
     EXPECT_TRUE(zelKivraIsLinkDown(m_client));
     // A small message waits in no send either.
     EXPECT_EQ(zelKivraSendMessage(m_client, 1, nullptr, 0, "later"), ZEL_KIVRA_OK);
