@@ -1,5 +1,6 @@
 #include "crashreport/CrashReport.h"
 
+#include "crashreport/CrashFaultTestSupport.h"
 #include "crashreport/CrashReportTestSupport.h"
 #include "platform/minidump/MinidumpTestReader.h"
 
@@ -16,24 +17,8 @@ namespace
 
 // ---- the crashing child: this test binary started again with KESTRIX_CRASH_MODE set ----------------
 
-__attribute__((noinline, no_sanitize_undefined)) void WriteToNull()
-{
-    volatile uintptr_t address = 0;
-    *reinterpret_cast<volatile int*>(address) = 1;
-}
-
-volatile int g_depthLimit = 1 << 30; // far beyond any stack
-
-__attribute__((noinline)) int Recurse(int depth)
-{
-    if (depth > g_depthLimit)
-    {
-        return 0;
-    }
-    volatile char frame[512];
-    frame[depth % sizeof(frame)] = static_cast<char>(depth);
-    return Recurse(depth + 1) + frame[(depth + 1) % sizeof(frame)];
-}
+using CrashFaults::RecurseUntilTheStackOverflows;
+using CrashFaults::WriteThroughNull;
 
 // Runs in the crash handler: no allocation.
 void MarkCalled(const char* userPath)
@@ -45,7 +30,7 @@ void MarkCalled(const char* userPath)
 
 void CrashInCallback(const char*)
 {
-    WriteToNull();
+    WriteThroughNull();
 }
 
 TEST(CrashChild, Run)
@@ -83,13 +68,13 @@ TEST(CrashChild, Run)
     }
     if (crashMode == "overflow")
     {
-        Recurse(0);
+        RecurseUntilTheStackOverflows(0);
     }
     if (crashMode == "thread")
     {
-        std::thread([] { WriteToNull(); }).join();
+        std::thread([] { WriteThroughNull(); }).join();
     }
-    WriteToNull();
+    WriteThroughNull();
     _exit(3);
 }
 

@@ -138,17 +138,19 @@ TEST_P(CrashDumpProcessTest, LldbShowsTheSignalAndTheFaultingFunction)
         const std::string fullDump = dir.Path() + "/Crash/" + full[0];
         EXPECT_NE(std::string::npos, MinidumpTest::ReadDump(fullDump)["streams"].find(",9,"));
         const std::string fullBacktrace = Backtrace(fullDump);
-        EXPECT_TRUE(ShowsFunction(FirstFrame(fullBacktrace), "WriteThroughNullInProbe")) << fullBacktrace;
+        EXPECT_TRUE(ShowsFunction(FirstFrame(fullBacktrace), "CrashFaults::WriteThroughNull"))
+            << fullBacktrace;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, CrashDumpProcessTest,
-    ::testing::Values(CrashKind{"segv", "SIGSEGV", "11", "WriteThroughNullInProbe"},
-                      CrashKind{"segv-thread", "SIGSEGV", "11", "WriteThroughNullInProbe"},
-                      CrashKind{"overflow-thread", "SIGSEGV", "11", "RecurseUntilTheStackOverflows"},
+    ::testing::Values(CrashKind{"segv", "SIGSEGV", "11", "CrashFaults::WriteThroughNull"},
+                      CrashKind{"segv-thread", "SIGSEGV", "11", "CrashFaults::WriteThroughNull"},
+                      CrashKind{"overflow-thread", "SIGSEGV", "11",
+                                "CrashFaults::RecurseUntilTheStackOverflows"},
                       CrashKind{"fpe", "SIGFPE", "8", "DivideByZeroInProbe"},
-                      CrashKind{"full", "SIGSEGV", "11", "WriteThroughNullInProbe"}),
+                      CrashKind{"full", "SIGSEGV", "11", "CrashFaults::WriteThroughNull"}),
     [](const ::testing::TestParamInfo<CrashKind>& info)
     {
         std::string name;

@@ -6,6 +6,7 @@
 //
 // The full-memory dump goes to the folder named by CRASH_PROBE_FIXED_ROOT.
 
+#include "crashreport/CrashFaultTestSupport.h"
 #include "crashreport/CrashReport.h"
 #include "foundation/Thread.h"
 
@@ -17,27 +18,8 @@
 #include <string>
 #include <vector>
 
-// The faulting functions have external names: lldb shows a function with arguments in an anonymous
-// namespace without its name.
-
-__attribute__((noinline, no_sanitize_address, no_sanitize_undefined)) void WriteThroughNullInProbe()
-{
-    volatile uintptr_t address = 0;
-    *reinterpret_cast<volatile int*>(address) = 1;
-}
-
-volatile int g_depthLimit = 1 << 30; // far beyond any stack
-
-__attribute__((noinline)) int RecurseUntilTheStackOverflows(int depth)
-{
-    if (depth > g_depthLimit)
-    {
-        return 0;
-    }
-    volatile char frame[512];
-    frame[depth % sizeof(frame)] = static_cast<char>(depth);
-    return RecurseUntilTheStackOverflows(depth + 1) + frame[(depth + 1) % sizeof(frame)];
-}
+using CrashFaults::RecurseUntilTheStackOverflows;
+using CrashFaults::WriteThroughNull;
 
 volatile double g_zero = 0.0;
 
@@ -125,11 +107,11 @@ int main(int argc, char** argv)
     }
     if (mode == "segv" || mode == "full")
     {
-        WriteThroughNullInProbe();
+        WriteThroughNull();
     }
     else if (mode == "segv-thread")
     {
-        RunOnThreads(WriteThroughNullInProbe, 1);
+        RunOnThreads(WriteThroughNull, 1);
     }
     else if (mode == "overflow-thread")
     {
@@ -141,7 +123,7 @@ int main(int argc, char** argv)
     }
     else if (mode == "race")
     {
-        RunOnThreads(WriteThroughNullInProbe, 2);
+        RunOnThreads(WriteThroughNull, 2);
     }
     return 4; // not crashed
 }
