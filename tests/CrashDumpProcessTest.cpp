@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,11 @@ struct CrashKind
     const char* signalNumber;
     const char* faultingFunction;
 };
+
+void PrintTo(const CrashKind& kind, std::ostream* out)
+{
+    *out << kind.mode;
+}
 
 class CrashDumpProcessTest : public ::testing::TestWithParam<CrashKind>
 {

@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <link.h>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <sys/auxv.h>
@@ -262,6 +263,11 @@ struct SignalCase
     const char* flags;   // its si_code
     const char* address; // the fault address, or "rip" for the instruction pointer
 };
+
+void PrintTo(const SignalCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 class MinidumpSignalTest : public MinidumpWriterTest, public ::testing::WithParamInterface<SignalCase>
 {
