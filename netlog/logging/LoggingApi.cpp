@@ -3,8 +3,10 @@
 #include "foundation/System.h"
 #include "netlog/logging/LoggingUdpConnection.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace Logging
 {
@@ -50,29 +52,50 @@ void PutBigEndian(std::vector<unsigned char>& out, uint64_t value, int bytes)
     }
 }
 
-// Formats at most kMaxMessageBytes; a cut message ends on a whole UTF-8 character.
-std::string FormatMessage(const char* format, va_list args)
+// A message formatted from its printf-style text, at most kMaxMessageBytes; a cut message ends on a whole
+// UTF-8 character. Short messages stay in the object's own area.
+class FormattedMessage
 {
-    std::string text;
-    if (!format)
+public:
+    FormattedMessage(const char* format, va_list args)
     {
-        return text;
+        if (!format)
+        {
+            return;
+        }
+        va_list copy;
+        va_copy(copy, args);
+        int length = std::vsnprintf(m_inline, sizeof(m_inline), format, copy);
+        va_end(copy);
+        if (length <= 0)
+        {
+            return;
+        }
+        if (static_cast<size_t>(length) < sizeof(m_inline))
+        {
+            m_text = std::string_view(m_inline, static_cast<size_t>(length));
+            return;
+        }
+        size_t size =
+            std::min(static_cast<size_t>(length), static_cast<size_t>(LoggingApi::kMaxMessageBytes));
+        m_heap.resize(size + 1);
+        std::vsnprintf(m_heap.data(), m_heap.size(), format, args);
+        m_heap.resize(size);
+        if (static_cast<size_t>(length) > size)
+        {
+            CutToWholeCharacter(m_heap);
+        }
+        m_text = m_heap;
     }
-    va_list copy;
-    va_copy(copy, args);
-    int length = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (length <= 0)
+    FormattedMessage(const FormattedMessage&) = delete;
+    FormattedMessage& operator=(const FormattedMessage&) = delete;
+
+    std::string_view Text() const { return m_text; }
+
+private:
+    // Drops a character that a cut left incomplete.
+    static void CutToWholeCharacter(std::string& text)
     {
-        return text;
-    }
-    size_t size = std::min(static_cast<size_t>(length), static_cast<size_t>(LoggingApi::kMaxMessageBytes));
-    text.resize(size + 1);
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(size);
-    if (static_cast<size_t>(length) > size)
-    {
-        // Drop a character that the cut left incomplete.
         size_t lead = text.size();
         while (lead > 0 && text.size() - lead < 4 &&
                (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80)
@@ -89,7 +112,19 @@ std::string FormatMessage(const char* format, va_list args)
             }
         }
     }
-    return text;
+
+    char m_inline[1024];
+    std::string m_heap;
+    std::string_view m_text;
+};
+
+void Pause()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
 }
 
 class BusyScope
@@ -160,6 +195,7 @@ void LoggingApi::SetDefaultLogFile(const char* file)
 {
     TarnUtil::ScopedLock lock(m_mutex);
     m_defaultLogFile = file ? file : "";
+    m_channelResolved = false;
 }
 
 void LoggingApi::SetLogDirectory(const char* directory)
@@ -168,6 +204,7 @@ void LoggingApi::SetLogDirectory(const char* directory)
     BusyScope busy(m_busy);
     m_fileManager.reset();
     m_logDirectory.clear();
+    m_channelResolved = false;
     if (directory && *directory)
     {
         m_logDirectory = directory;
@@ -223,20 +260,110 @@ void LoggingApi::Log(int level, const char* channel, const char* format, va_list
     {
         return;
     }
-    std::string text = FormatMessage(format, args);
-    TarnUtil::ScopedLock lock(m_mutex);
-    if (m_busy)
+    FormattedMessage text(format, args);
+    WaitingLine mine{level, channel, text.Text(), queue, console, file};
+    if (m_mutex.TryLock())
+    {
+        // The lock was free or is this thread's own: a line the service causes itself while it works is
+        // dropped.
+        if (!m_busy)
+        {
+            WriteLines(&mine);
+        }
+        m_mutex.Unlock();
+        return;
+    }
+    // Another thread holds the lock. The line waits in the list for whichever thread holds it next, which
+    // writes it with its own; this thread takes the lock itself when it comes free first, and in the end
+    // waits for it, so the line is written when the call returns either way.
+    WaitingLine* head = m_waiting.load(std::memory_order_relaxed);
+    do
+    {
+        mine.next = head;
+    } while (
+        !m_waiting.compare_exchange_weak(head, &mine, std::memory_order_release, std::memory_order_relaxed));
+    for (int spin = 0; spin < kSpinCount; ++spin)
+    {
+        if (mine.done.load(std::memory_order_acquire))
+        {
+            return;
+        }
+        if (spin % 64 == 63 && m_mutex.TryLock())
+        {
+            WriteLines(nullptr);
+            m_mutex.Unlock();
+        }
+        else
+        {
+            Pause();
+        }
+    }
+    if (!mine.done.load(std::memory_order_acquire))
+    {
+        TarnUtil::ScopedLock lock(m_mutex);
+        WriteLines(nullptr);
+    }
+}
+
+void LoggingApi::WriteLines(WaitingLine* own)
+{
+    BusyScope busy(m_busy);
+    // One reading of the clock serves the lines of one batch: they are written within microseconds.
+    m_batchNowMs = m_clock.MonotonicMilliseconds();
+    if (m_fileManager)
+    {
+        m_fileManager->BeginBatch(m_batchNowMs);
+    }
+    if (own)
+    {
+        LogLines(own->channel, own->level, own->text, own->queue, own->console, own->file);
+    }
+    // The lines that other threads left meanwhile, oldest first, for a few rounds: a thread that keeps
+    // finding new ones would otherwise never return to its caller.
+    m_served.clear();
+    for (int round = 0; round < kWaitingRounds; ++round)
+    {
+        WaitingLine* taken = m_waiting.exchange(nullptr, std::memory_order_acquire);
+        if (!taken)
+        {
+            break;
+        }
+        size_t first = m_served.size();
+        for (; taken; taken = taken->next)
+        {
+            m_served.push_back(taken);
+        }
+        std::reverse(m_served.begin() + static_cast<std::ptrdiff_t>(first), m_served.end());
+        for (size_t i = first; i < m_served.size(); ++i)
+        {
+            WaitingLine& line = *m_served[i];
+            LogLines(line.channel, line.level, line.text, line.queue, line.console, line.file);
+        }
+    }
+    if (m_fileManager)
+    {
+        m_fileManager->EndBatch();
+    }
+    // Only now are their lines written; a waiting thread may return (and its line leave its stack) as soon
+    // as it sees its flag.
+    for (WaitingLine* line : m_served)
+    {
+        line->done.store(true, std::memory_order_release);
+    }
+    m_served.clear();
+}
+
+void LoggingApi::ResolveChannel(const char* channel)
+{
+    const char* given = channel ? channel : "";
+    if (m_channelResolved && m_channelGiven == given)
     {
         return;
     }
-    LogLines(channel, level, text, queue, console, file);
-}
-
-void LoggingApi::LogLines(const char* channel, int level, const std::string& text, bool queue, bool console,
-                          bool file)
-{
-    BusyScope busy(m_busy);
-    std::string name = channel ? channel : "";
+    m_channelGiven = given;
+    m_channelResolved = true;
+    std::string& name = m_channelName;
+    name = m_channelGiven;
     ReplaceAll(name, "%machine%", m_machineName);
     // A channel that would leave the log folder (or forge a name) falls back to the default log file.
     if (name.empty() || !IsPlainChannelName(name))
@@ -244,7 +371,20 @@ void LoggingApi::LogLines(const char* channel, int level, const std::string& tex
         name = m_defaultLogFile;
         ReplaceAll(name, "%machine%", m_machineName);
     }
-    if (name.empty())
+    m_channelPath = m_logDirectory;
+    if (!name.empty())
+    {
+        m_channelPath += name[0] == '\\' || name[0] == '/' ? "" : "/";
+        m_channelPath += name;
+    }
+}
+
+void LoggingApi::LogLines(const char* channel, int level, std::string_view text, bool queue, bool console,
+                          bool file)
+{
+    BusyScope busy(m_busy);
+    ResolveChannel(channel);
+    if (m_channelName.empty())
     {
         queue = false;
         file = false;
@@ -253,22 +393,22 @@ void LoggingApi::LogLines(const char* channel, int level, const std::string& tex
     while (start <= text.size())
     {
         size_t end = text.find('\n', start);
-        if (end == std::string::npos)
+        if (end == std::string_view::npos)
         {
             end = text.size();
         }
         if (end > start)
         {
-            LogLine(name, level, text.substr(start, end - start), queue, console, file);
+            LogLine(level, text.substr(start, end - start), queue, console, file);
         }
         start = end + 1;
     }
 }
 
-void LoggingApi::LogLine(const std::string& channel, int level, const std::string& line, bool queue,
-                         bool console, bool file)
+void LoggingApi::LogLine(int level, std::string_view line, bool queue, bool console, bool file)
 {
-    int64_t now = m_clock.MonotonicMilliseconds();
+    const std::string& channel = m_channelName;
+    const int64_t now = m_batchNowMs;
     if (queue)
     {
         QueueEntry entry;
@@ -299,12 +439,9 @@ void LoggingApi::LogLine(const std::string& channel, int level, const std::strin
     }
     if (file && m_fileManager)
     {
-        std::string path = m_logDirectory;
-        path += channel[0] == '\\' || channel[0] == '/' ? "" : "/";
-        path += channel;
-        m_fileManager->Tick();
-        m_fileManager->Write(m_startStamp, static_cast<int>(m_nextId), m_identity[0].c_str(), path.c_str(),
-                             level, now, line.c_str());
+        m_fileManager->Tick(now);
+        m_fileManager->Write(m_startStamp, static_cast<int>(m_nextId), m_identity[0].c_str(),
+                             m_channelPath.c_str(), level, now, line);
     }
     ++m_nextId;
 }

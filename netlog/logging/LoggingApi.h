@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Logging
@@ -154,10 +155,31 @@ public:
                                                        const std::string& c, uint32_t startStamp);
 
 private:
-    void LogLines(const char* channel, int level, const std::string& text, bool queue, bool console,
-                  bool file);
-    void LogLine(const std::string& channel, int level, const std::string& line, bool queue, bool console,
-                 bool file);
+    // How long a thread that finds the lock taken spins (waiting for its line to be written, or for the lock)
+    // before it sleeps on the lock.
+    static constexpr int kSpinCount = 4000;
+    static constexpr int kWaitingRounds = 4;
+
+    // A line that waits, on its caller's stack, for the thread that holds the lock to write it.
+    struct WaitingLine
+    {
+        int level;
+        const char* channel;
+        std::string_view text;
+        bool queue;
+        bool console;
+        bool file;
+        WaitingLine* next = nullptr;
+        std::atomic<bool> done{false};
+    };
+
+    // Under the lock: writes own (when given) and the lines that wait, then marks those written.
+    void WriteLines(WaitingLine* own);
+    void LogLines(const char* channel, int level, std::string_view text, bool queue, bool console, bool file);
+    // One line to the resolved channel.
+    void LogLine(int level, std::string_view line, bool queue, bool console, bool file);
+    // Makes the channel's file name and path current, unless they already are the given channel's.
+    void ResolveChannel(const char* channel);
     void SendEntry(QueueEntry& entry);
     void DumpUnsent();
     bool IsConnected() const;
@@ -181,6 +203,17 @@ private:
     // Set while the service works on its files or dispatches a line: a line that this work logs on the
     // same thread is dropped instead of reaching the files in the middle of a change.
     bool m_busy = false;
+    // Lines left by threads that found the lock taken, newest first; and those one WriteLines serves.
+    std::atomic<WaitingLine*> m_waiting{nullptr};
+    std::vector<WaitingLine*> m_served;
+    // The monotonic time of the lines that WriteLines is writing.
+    int64_t m_batchNowMs = 0;
+    // The channel of the last line as given, its file name (after "%machine%" and the fallback to the
+    // default file) and its path in the log folder; valid until the default file or the folder change.
+    bool m_channelResolved = false;
+    std::string m_channelGiven;
+    std::string m_channelName;
+    std::string m_channelPath;
     LoggingConnectionSettings m_connectionSettings;
     std::unique_ptr<LoggingConnection> m_connection;
 };

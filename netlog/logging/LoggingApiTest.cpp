@@ -374,6 +374,7 @@ TEST_F(LoggingApiTest, ManyThreadsLogAtOnceWithoutLosingOrMixingLines)
     size_t total = 0;
     for (const char* name : {"thread0.log", "thread1.log"})
     {
+        int last = 0;
         std::vector<std::string> lines = ReadLines(dir / name);
         total += lines.size();
         for (const std::string& line : lines)
@@ -387,11 +388,45 @@ TEST_F(LoggingApiTest, ManyThreadsLogAtOnceWithoutLosingOrMixingLines)
             }
             fields.push_back(line.substr(start));
             ASSERT_EQ(fields.size(), 8u) << line;
-            ids.insert(std::stoi(fields[4]));
+            int id = std::stoi(fields[4]);
+            // Lines reach each file in the order of their ids.
+            EXPECT_GT(id, last) << line;
+            last = id;
+            ids.insert(id);
         }
     }
     EXPECT_EQ(total, static_cast<size_t>(kThreads * kLines * 2));
     EXPECT_EQ(ids.size(), total);
+}
+
+TEST_F(LoggingApiTest, EachLineIsInItsFileWhenItsCallReturnsWhileOtherThreadsLog)
+{
+    // Threads that find another one writing leave their lines to it; none may return before its line is
+    // in the file.
+    constexpr int kThreads = 4;
+    constexpr int kLines = 150;
+    auto api = MakeFileService();
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back(
+            [&, t]
+            {
+                for (int i = 0; i < kLines; ++i)
+                {
+                    Log(*api, 4, "shared.log", "thread %d line %d", t, i);
+                    std::string text =
+                        "\tthread " + std::to_string(t) + " line " + std::to_string(i) + "\r\n";
+                    if (ReadAll(dir / "shared.log").find(text) == std::string::npos)
+                        missing.fetch_add(1);
+                }
+            });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(ReadLines(dir / "shared.log").size(), static_cast<size_t>(kThreads * kLines));
 }
 
 TEST_F(LoggingApiTest, DestroyingTheInstalledServiceWhileThreadsLogThroughTheHookEndsCleanly)

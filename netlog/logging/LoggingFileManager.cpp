@@ -2,6 +2,8 @@
 
 #include "foundation/Log.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 
@@ -31,18 +33,136 @@ const LoggingClock& LoggingClock::System()
     return clock;
 }
 
-void AppendLineText(std::string& out, std::string_view text)
+namespace
+{
+
+// The text as it goes into a line: without a CR that ends it (the line ending follows anyway).
+std::string_view LineText(std::string_view text)
 {
     if (!text.empty() && text.back() == '\r')
     {
         text.remove_suffix(1);
     }
-    out.reserve(out.size() + text.size());
-    for (char c : text)
+    return text;
+}
+
+// Copies text to out with every control character but TAB turned into '?'; returns the end. Eight bytes at
+// a time are checked for a byte below 0x20 or equal to 0x7f; only words that hold one are looked at byte
+// by byte.
+char* CopyLineText(char* out, std::string_view text)
+{
+    const size_t size = text.size();
+    if (size > 0)
     {
-        auto unit = static_cast<unsigned char>(c);
-        out.push_back((unit < 0x20 && unit != '\t') || unit == 0x7f ? '?' : c);
+        std::memcpy(out, text.data(), size);
     }
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHighs = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= size; i += 8)
+    {
+        uint64_t word;
+        std::memcpy(&word, out + i, 8);
+        uint64_t delete7f = word ^ (0x7f * kOnes);
+        uint64_t suspect =
+            ((word - 0x20 * kOnes) & ~word & kHighs) | ((delete7f - kOnes) & ~delete7f & kHighs);
+        if (suspect == 0)
+        {
+            continue;
+        }
+        for (size_t k = i; k < i + 8; ++k)
+        {
+            auto unit = static_cast<unsigned char>(out[k]);
+            if ((unit < 0x20 && unit != '\t') || unit == 0x7f)
+            {
+                out[k] = '?';
+            }
+        }
+    }
+    for (; i < size; ++i)
+    {
+        auto unit = static_cast<unsigned char>(out[i]);
+        if ((unit < 0x20 && unit != '\t') || unit == 0x7f)
+        {
+            out[i] = '?';
+        }
+    }
+    return out + size;
+}
+
+// Puts bytes into a fixed area, cutting what does not fit.
+class PrefixWriter
+{
+public:
+    PrefixWriter(char* out, size_t capacity) : m_out(out), m_capacity(capacity) {}
+    void Put(std::string_view text)
+    {
+        size_t count = std::min(text.size(), m_capacity - m_used);
+        std::memcpy(m_out + m_used, text.data(), count);
+        m_used += count;
+    }
+    void Number(long long value)
+    {
+        char digits[24];
+        auto result = std::to_chars(digits, digits + sizeof(digits), value);
+        Put(std::string_view(digits, static_cast<size_t>(result.ptr - digits)));
+    }
+    size_t Used() const { return m_used; }
+
+private:
+    char* m_out;
+    size_t m_capacity;
+    size_t m_used = 0;
+};
+
+// Puts the prefix of a line, "%s\t%s\t%s\t%d\t%d\t%d\t%lld\t" of date, time, application name, start
+// stamp, id, level and the line's time, into out, cut to the 2047 bytes of the prefix area. head holds
+// the first four fields with their TABs.
+size_t FormatLinePrefix(char* out, std::string_view head, int id, int level, int64_t lineTime)
+{
+    PrefixWriter writer(out, LoggingFileManager::kPrefixBytes - 1);
+    writer.Put(head);
+    writer.Number(id);
+    writer.Put("\t");
+    writer.Number(level);
+    writer.Put("\t");
+    writer.Number(static_cast<long long>(lineTime));
+    writer.Put("\t");
+    return writer.Used();
+}
+
+// Whether path, its '\\' read as '/', is the pattern.
+bool IsPatternOf(const std::string& pattern, const char* path)
+{
+    size_t length = std::strlen(path);
+    if (length != pattern.size())
+    {
+        return false;
+    }
+    if (std::memcmp(pattern.data(), path, length) == 0)
+    {
+        return true;
+    }
+    size_t i = 0;
+    for (; path[i] != '\0'; ++i)
+    {
+        char c = path[i] == '\\' ? '/' : path[i];
+        if (i >= pattern.size() || pattern[i] != c)
+        {
+            return false;
+        }
+    }
+    return i == pattern.size();
+}
+
+} // namespace
+
+void AppendLineText(std::string& out, std::string_view text)
+{
+    text = LineText(text);
+    size_t start = out.size();
+    out.resize(start + text.size());
+    CopyLineText(out.data() + start, text);
 }
 
 // ---------------------------------------------------------------------------------------------------------
@@ -74,45 +194,62 @@ void LoggingFile::Close()
 void LoggingFile::WriteLine(uint32_t startStamp, int id, const char* applicationName, int level, int64_t time,
                             std::string_view text)
 {
-    m_lastLineMs = m_manager.GetClock().MonotonicMilliseconds();
+    m_lastLineMs = m_manager.Now();
 
     char prefix[LoggingFileManager::kPrefixBytes];
-    int length = std::snprintf(prefix, sizeof(prefix), "%s\t%s\t%s\t%d\t%d\t%d\t%lld\t",
-                               m_manager.GetDateText().c_str(), m_manager.GetTimeText().c_str(),
-                               applicationName ? applicationName : "", static_cast<int>(startStamp), id,
-                               level, static_cast<long long>(time));
-    size_t prefixLength = length < 0 ? 0 : std::min(static_cast<size_t>(length), sizeof(prefix) - 1);
-    std::string_view head(prefix, prefixLength);
+    size_t prefixLength =
+        FormatLinePrefix(prefix, m_manager.PrefixHead(applicationName, startStamp), id, level, time);
+    text = LineText(text);
+    // The room a line takes in a buffer: prefix, text, CR LF and one spare byte.
+    const size_t needed = prefixLength + text.size() + 3;
 
-    if (m_manager.m_buffered)
+    bool hold = m_manager.m_buffered;
+    if (hold && m_buffer.size() - m_bufferUsed < needed)
     {
-        size_t needed = head.size() + text.size() + 3;
-        if (m_buffer.size() - m_bufferUsed < needed)
+        Flush(true);
+    }
+    else if (!hold && m_manager.m_batchDepth > 0)
+    {
+        // Inside a batch the line waits in the buffer until the batch ends, so that the lines of one batch
+        // go out together; a line that does not fit goes out at once, after what is held.
+        hold = true;
+        size_t maxBytes = std::max(m_buffer.size(), static_cast<size_t>(m_manager.m_maxBufferBytes));
+        if (m_buffer.size() - m_bufferUsed < needed && m_bufferUsed + needed <= maxBytes)
         {
-            Flush(true);
+            size_t size = m_buffer.size();
+            while (size - m_bufferUsed < needed)
+            {
+                size = std::min(size * 2, maxBytes);
+            }
+            m_buffer.resize(size);
         }
-        if (m_buffer.size() - m_bufferUsed < needed)
-        {
-            WriteRaw({head, text, "\r\n"});
-            return;
-        }
-        std::memcpy(m_buffer.data() + m_bufferUsed, head.data(), head.size());
-        m_bufferUsed += head.size();
-        std::memcpy(m_buffer.data() + m_bufferUsed, text.data(), text.size());
-        m_bufferUsed += text.size();
-        m_buffer[m_bufferUsed++] = '\r';
-        m_buffer[m_bufferUsed++] = '\n';
+    }
+    if (hold && m_buffer.size() - m_bufferUsed >= needed)
+    {
+        char* out = m_buffer.data() + m_bufferUsed;
+        std::memcpy(out, prefix, prefixLength);
+        out = CopyLineText(out + prefixLength, text);
+        *out++ = '\r';
+        *out++ = '\n';
+        m_bufferUsed = static_cast<size_t>(out - m_buffer.data());
         return;
     }
 
-    if (HasBufferedBytes())
+    if (!m_manager.m_buffered && HasBufferedBytes())
     {
-        m_lastFlushMs = m_manager.GetClock().MonotonicMilliseconds();
+        m_lastFlushMs = m_manager.Now();
         std::string_view held(m_buffer.data(), m_bufferUsed);
         m_bufferUsed = 0;
         WriteRaw({held});
     }
-    WriteRaw({head, text, "\r\n"});
+    // The whole line goes out in one piece.
+    std::string& line = m_manager.m_lineScratch;
+    line.resize(needed - 1);
+    std::memcpy(line.data(), prefix, prefixLength);
+    char* end = CopyLineText(line.data() + prefixLength, text);
+    end[0] = '\r';
+    end[1] = '\n';
+    WriteRaw({line});
 }
 
 void LoggingFile::Flush(bool grow)
@@ -129,6 +266,17 @@ void LoggingFile::Flush(bool grow)
         size_t size = std::min(m_buffer.size() * 2, static_cast<size_t>(m_manager.m_maxBufferBytes));
         m_buffer.assign(size, 0);
         m_bufferUsed = 0;
+    }
+}
+
+void LoggingFile::WriteHeld()
+{
+    if (HasBufferedBytes())
+    {
+        m_lastFlushMs = m_manager.Now();
+        std::string_view held(m_buffer.data(), m_bufferUsed);
+        m_bufferUsed = 0;
+        WriteRaw({held});
     }
 }
 
@@ -156,7 +304,8 @@ void LoggingFile::ResolvePath()
 
 bool LoggingFile::OpenFile(const std::string& path)
 {
-    return m_file.Open(path.c_str(), FileModeOpenOrCreate, FileShareRead);
+    // Append mode: the system moves to the end of the file before every write.
+    return m_file.Open(path.c_str(), FileModeAppend, FileShareRead);
 }
 
 void LoggingFile::WriteRaw(std::initializer_list<std::string_view> pieces)
@@ -196,7 +345,6 @@ void LoggingFile::WriteRaw(std::initializer_list<std::string_view> pieces)
 
     if (m_file.IsOpen())
     {
-        m_file.SeekEnd();
         if (m_manager.m_writeByteOrderMark && m_file.GetSize() == 0)
         {
             static const unsigned char kByteOrderMark[3] = {0xEF, 0xBB, 0xBF};
@@ -278,6 +426,7 @@ LoggingFileManager::LoggingFileManager(const LoggingClock& clock) : m_clock(cloc
 
 LoggingFileManager::~LoggingFileManager()
 {
+    m_lastFile = nullptr;
     m_byPattern.clear();
     m_files.clear();
 }
@@ -288,6 +437,7 @@ void LoggingFileManager::RefreshDate()
     char text[64];
     std::snprintf(text, sizeof(text), "%02d:%02d:%02d", now.hour, now.minute, now.second);
     m_time = text;
+    m_headValid = false;
     std::snprintf(text, sizeof(text), "%02d", now.hour);
     std::string hour = text;
     std::snprintf(text, sizeof(text), "%04d-%02d-%02d", now.year, now.month, now.day);
@@ -373,35 +523,50 @@ std::string LoggingFileManager::ResolvePattern(const std::string& pattern) const
 void LoggingFileManager::Write(uint32_t startStamp, int id, const char* applicationName, const char* path,
                                int level, int64_t time, const char* text)
 {
-    std::string pattern = path ? path : "";
-    for (char& c : pattern)
+    Write(startStamp, id, applicationName, path, level, time, std::string_view(text ? text : ""));
+}
+
+void LoggingFileManager::Write(uint32_t startStamp, int id, const char* applicationName, const char* path,
+                               int level, int64_t time, std::string_view text)
+{
+    const char* given = path ? path : "";
+    // Lines mostly come in runs to one file: the last file found is tried before the table.
+    LoggingFile* file = m_lastFile;
+    if (!file || !IsPatternOf(file->GetPattern(), given))
     {
-        if (c == '\\')
+        std::string& pattern = m_patternScratch;
+        pattern.assign(given);
+        for (char& c : pattern)
         {
-            c = '/';
+            if (c == '\\')
+            {
+                c = '/';
+            }
         }
+        auto found = m_byPattern.find(pattern);
+        if (found == m_byPattern.end())
+        {
+            m_files.push_back(std::make_unique<LoggingFile>(*this, pattern));
+            auto last = std::prev(m_files.end());
+            m_byPattern.emplace(pattern, last);
+            file = last->get();
+        }
+        else
+        {
+            file = found->second->get();
+        }
+        m_lastFile = file;
     }
-    auto found = m_byPattern.find(pattern);
-    LoggingFile* file = nullptr;
-    if (found == m_byPattern.end())
-    {
-        m_files.push_back(std::make_unique<LoggingFile>(*this, pattern));
-        auto last = std::prev(m_files.end());
-        m_byPattern.emplace(pattern, last);
-        file = last->get();
-    }
-    else
-    {
-        file = found->second->get();
-    }
-    std::string line;
-    AppendLineText(line, text ? text : "");
-    file->WriteLine(startStamp, id, applicationName, level, time, line);
+    file->WriteLine(startStamp, id, applicationName, level, time, text);
 }
 
 void LoggingFileManager::Tick()
 {
-    int64_t now = m_clock.MonotonicMilliseconds();
+    Tick(m_clock.MonotonicMilliseconds());
+}
+
+void LoggingFileManager::Tick(int64_t now)
+{
     if (m_ticking || now - m_lastTickMs <= kTickIntervalMs)
     {
         return;
@@ -413,6 +578,10 @@ void LoggingFileManager::Tick()
     {
         if ((*it)->PeriodicCheck())
         {
+            if (it->get() == m_lastFile)
+            {
+                m_lastFile = nullptr;
+            }
             m_byPattern.erase((*it)->GetPattern());
             it = m_files.erase(it);
         }
@@ -422,6 +591,50 @@ void LoggingFileManager::Tick()
         }
     }
     m_ticking = false;
+}
+
+void LoggingFileManager::BeginBatch()
+{
+    BeginBatch(m_clock.MonotonicMilliseconds());
+}
+
+void LoggingFileManager::BeginBatch(int64_t nowMs)
+{
+    if (m_batchDepth++ == 0)
+    {
+        m_batchNowMs = nowMs;
+    }
+}
+
+std::string_view LoggingFileManager::PrefixHead(const char* applicationName, uint32_t startStamp)
+{
+    const char* name = applicationName ? applicationName : "";
+    if (!m_headValid || m_headStamp != startStamp || m_headName != name)
+    {
+        m_headName = name;
+        m_headStamp = startStamp;
+        m_head = m_date + "\t" + m_time + "\t" + m_headName + "\t" +
+                 std::to_string(static_cast<int>(startStamp)) + "\t";
+        m_headValid = true;
+    }
+    return m_head;
+}
+
+int64_t LoggingFileManager::Now() const
+{
+    return m_batchDepth > 0 ? m_batchNowMs : m_clock.MonotonicMilliseconds();
+}
+
+void LoggingFileManager::EndBatch()
+{
+    if (m_batchDepth == 0 || --m_batchDepth > 0 || m_buffered)
+    {
+        return;
+    }
+    for (auto& file : m_files)
+    {
+        file->WriteHeld();
+    }
 }
 
 void LoggingFileManager::FlushAll()

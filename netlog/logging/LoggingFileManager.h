@@ -54,6 +54,8 @@ public:
     void Flush(bool grow);
     // The timers of one Tick; true when the file has been idle long enough to be removed.
     bool PeriodicCheck();
+    // Write-through: writes out the lines of a batch that ended.
+    void WriteHeld();
     // A new hour began: writes out what it holds and resolves the pattern again at the next write.
     void OnDateChanged();
     // Bytes held in memory while the file could not be opened.
@@ -120,10 +122,23 @@ public:
     // Writes one line to the file of path (its '\' read as '/'), created on first use.
     void Write(uint32_t startStamp, int id, const char* applicationName, const char* path, int level,
                int64_t time, const char* text);
+    void Write(uint32_t startStamp, int id, const char* applicationName, const char* path, int level,
+               int64_t time, std::string_view text);
     // At most once per 200 ms: refreshes the date texts and runs every file's timers, removing idle files.
     void Tick();
+    // The same with the monotonic time the caller has just read.
+    void Tick(int64_t nowMs);
     // Writes every file's buffer and held lines.
     void FlushAll();
+    // Write-through files keep the lines written between these two calls and write them out together when
+    // the outermost batch ends, one write per file; a caller that holds its callers until EndBatch has
+    // returned keeps the promise that a line is written when its call returns. Buffered files ignore
+    // batches.
+    void BeginBatch();
+    // The same with the monotonic time the caller has just read, which the batch's files use for their
+    // stamps.
+    void BeginBatch(int64_t nowMs);
+    void EndBatch();
 
     // The current file of a pattern, or none.
     const LoggingFile* FindFile(const std::string& pattern) const;
@@ -138,7 +153,13 @@ public:
     const LoggingClock& GetClock() const { return m_clock; }
 
 private:
+    friend class LoggingFile;
+
     void RefreshDate();
+    // The monotonic time for the files' stamps: read once per batch, else at each call.
+    int64_t Now() const;
+    // Date, time, application name and start stamp of a line's prefix, each with its TAB.
+    std::string_view PrefixHead(const char* applicationName, uint32_t startStamp);
 
     const LoggingClock& m_clock;
     std::string m_date;
@@ -150,8 +171,20 @@ private:
     // Files in creation order, and by pattern.
     std::list<std::unique_ptr<LoggingFile>> m_files;
     std::unordered_map<std::string, std::list<std::unique_ptr<LoggingFile>>::iterator> m_byPattern;
+    // The file of the last write, tried first by the next one.
+    LoggingFile* m_lastFile = nullptr;
     int64_t m_lastTickMs = 0;
     bool m_ticking = false;
+    int m_batchDepth = 0;
+    int64_t m_batchNowMs = 0;
+    // Reused from line to line, so that writing a line allocates nothing once they have grown.
+    std::string m_patternScratch;
+    std::string m_lineScratch;
+    // The head of the prefix as PrefixHead built it last, valid until the time text changes.
+    bool m_headValid = false;
+    std::string m_head;
+    std::string m_headName;
+    uint32_t m_headStamp = 0;
 };
 
 } // namespace Logging

@@ -99,9 +99,37 @@ TEST_F(LoggingFileManagerTest, LinesAreTabSeparatedWithTheirPrefixAndCannotForge
     manager.Write(4000000000u, -1, "app", path.c_str(), 1, 9000000000LL, "a\rb\x1b[31m\tc\x7f\r");
     manager.Write(7, 4, "", path.c_str(), 2, 1, "");
 
+    // A later tick brings the new time into the prefix.
+    clock.AdvanceMs(1000);
+    manager.Tick();
+    manager.Write(7, 5, "", path.c_str(), 3, 2, "U");
+
     EXPECT_EQ(ReadAll(path), "2024-03-05\t17:30:00\t\t7\t3\t4\t1234\tT\r\n"
                              "2024-03-05\t17:30:00\tapp\t-294967296\t-1\t1\t9000000000\ta?b?[31m\tc?\r\n"
-                             "2024-03-05\t17:30:00\t\t7\t4\t2\t1\t\r\n");
+                             "2024-03-05\t17:30:00\t\t7\t4\t2\t1\t\r\n"
+                             "2024-03-05\t17:30:01\t\t7\t5\t3\t2\tU\r\n");
+}
+
+TEST_F(LoggingFileManagerTest, EveryControlByteButTabBecomesAQuestionMarkWhereverItStands)
+{
+    LoggingFileManager manager(clock);
+    manager.m_buffered = false;
+    std::string path = dir / "bytes.log";
+    // Every byte value, behind 0 to 7 leading letters, so that each one is met at every place of a word.
+    std::string all;
+    for (int value = 0; value < 256; ++value)
+        all.push_back(static_cast<char>(value));
+    std::string expected;
+    for (int lead = 0; lead < 8; ++lead)
+    {
+        std::string text = std::string(static_cast<size_t>(lead), 'x') + all;
+        manager.Write(1, lead, "", path.c_str(), 4, 0, std::string_view(text));
+        std::string line = "2024-03-05\t17:30:00\t\t1\t" + std::to_string(lead) + "\t4\t0\t";
+        for (unsigned char unit : text)
+            line.push_back((unit < 0x20 && unit != '\t') || unit == 0x7f ? '?' : static_cast<char>(unit));
+        expected += line + "\r\n";
+    }
+    EXPECT_EQ(ReadAll(path), expected);
 }
 
 TEST_F(LoggingFileManagerTest, ByteOrderMarkStartsOnlyAnEmptyFile)
@@ -163,6 +191,39 @@ TEST_F(LoggingFileManagerTest, ALineLargerThanTheLargestBufferIsWrittenDirectlyA
     // The buffer grew on the way: lines that fit it wait again.
     manager.Write(1, 3, "", path.c_str(), 4, 0, std::string(6000, 'y').c_str());
     EXPECT_EQ(ReadLines(path).size(), 2u);
+}
+
+TEST_F(LoggingFileManagerTest, WriteThroughLinesOfABatchGoOutTogetherWhenTheBatchEnds)
+{
+    LoggingFileManager manager(clock);
+    manager.m_buffered = false;
+    manager.m_maxBufferBytes = 8192;
+    std::string a = dir / "a.log";
+    std::string b = dir / "b.log";
+    manager.BeginBatch();
+    manager.Write(1, 1, "", a.c_str(), 4, 0, "one");
+    manager.Write(1, 2, "", b.c_str(), 4, 0, "two");
+    manager.BeginBatch();
+    manager.Write(1, 3, "", a.c_str(), 4, 0, "three");
+    manager.EndBatch();
+    EXPECT_FALSE(Exists(a)) << "written before the outermost batch ended";
+    EXPECT_FALSE(Exists(b));
+    manager.EndBatch();
+    EXPECT_EQ(ReadLines(a).size(), 2u);
+    EXPECT_EQ(ReadLines(b).size(), 1u);
+
+    // A line that the buffer cannot take goes out at once, after the lines held before it.
+    manager.BeginBatch();
+    manager.Write(1, 4, "", a.c_str(), 4, 0, "four");
+    std::string big(10000, 'x');
+    manager.Write(1, 5, "", a.c_str(), 4, 0, big.c_str());
+    std::vector<std::string> lines = ReadLines(a);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_THAT(lines[1], testing::EndsWith("\tthree"));
+    EXPECT_THAT(lines[2], testing::EndsWith("\tfour"));
+    EXPECT_THAT(lines[3], testing::EndsWith("\t" + big));
+    manager.EndBatch();
+    EXPECT_EQ(ReadLines(a).size(), 4u);
 }
 
 TEST_F(LoggingFileManagerTest, WriteThroughFilesCloseAtTheNextTickAndIdleFilesAreRemoved)
