@@ -382,7 +382,6 @@ void Register(const char* name, std::function<std::unique_ptr<Subject>()> make)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond)
         ->Iterations(1)
-        ->Repetitions(5)
         ->ReportAggregatesOnly(true);
 }
 
@@ -395,7 +394,14 @@ int main(int argc, char** argv)
     Register("Spdlog/SyncFlushEveryLine",
              [] { return std::make_unique<Spdlog>(Spdlog::Mode::SyncFlushEveryLine); });
     Register("Spdlog/Async", [] { return std::make_unique<Spdlog>(Spdlog::Mode::Async); });
-    benchmark::Initialize(&argc, argv);
+    // Five runs of each, in random order, so that a change in the machine's load falls on all of them
+    // alike; flags given on the command line come later and win.
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, {repetitions.data(), interleaving.data()});
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;

@@ -46,6 +46,13 @@ std::string_view LineText(std::string_view text)
     return text;
 }
 
+// A control character but TAB becomes '?'.
+char Printable(char c)
+{
+    auto unit = static_cast<unsigned char>(c);
+    return (unit < 0x20 && unit != '\t') || unit == 0x7f ? '?' : c;
+}
+
 // Copies text to out with every control character but TAB turned into '?'; returns the end. Eight bytes at
 // a time are checked for a byte below 0x20 or equal to 0x7f; only words that hold one are looked at byte
 // by byte.
@@ -72,20 +79,12 @@ char* CopyLineText(char* out, std::string_view text)
         }
         for (size_t k = i; k < i + 8; ++k)
         {
-            auto unit = static_cast<unsigned char>(out[k]);
-            if ((unit < 0x20 && unit != '\t') || unit == 0x7f)
-            {
-                out[k] = '?';
-            }
+            out[k] = Printable(out[k]);
         }
     }
     for (; i < size; ++i)
     {
-        auto unit = static_cast<unsigned char>(out[i]);
-        if ((unit < 0x20 && unit != '\t') || unit == 0x7f)
-        {
-            out[i] = '?';
-        }
+        out[i] = Printable(out[i]);
     }
     return out + size;
 }
