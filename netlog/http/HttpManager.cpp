@@ -5,6 +5,7 @@
 #include "foundation/StringHash.h"
 #include "netlog/tcp/TcpDriver.h"
 #include "netlog/tcp/TcpManager.h"
+#include "netlog/tcp/TcpPlatformDriver.h"
 
 #include <cstring>
 #include <sys/stat.h>
@@ -46,25 +47,6 @@ const char* FindNoCase(const char* text, const char* pattern)
     return nullptr;
 }
 
-// The value of the first header line that starts with name (compared without regard to case), or null.
-// Only whole lines count, so "X-Content-Length:" is not taken for "Content-Length:".
-const char* FindHeaderValue(const char* header, const char* name)
-{
-    for (const char* line = header; line && *line;)
-    {
-        if (StartsWithNoCase(line, name))
-        {
-            return line + std::strlen(name);
-        }
-        line = std::strchr(line, '\n');
-        if (line)
-        {
-            ++line;
-        }
-    }
-    return nullptr;
-}
-
 const char* SkipBlanks(const char* text)
 {
     while (*text == ' ' || *text == '\t')
@@ -72,6 +54,139 @@ const char* SkipBlanks(const char* text)
         ++text;
     }
     return text;
+}
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+// Calls visit(token, length) for every comma-separated element of every header line called name (the
+// name with its colon), blanks around it removed and empty ones skipped, until visit answers true.
+// Answers the number of lines called name.
+template <class Visit> int ForEachHeaderElement(const char* header, const char* name, Visit visit)
+{
+    int lines = 0;
+    const int nameLength = static_cast<int>(std::strlen(name));
+    for (const char* line = header; line && *line;)
+    {
+        const char* next = std::strchr(line, '\n');
+        const char* end = next ? next : line + std::strlen(line);
+        if (end > line && end[-1] == '\r')
+        {
+            --end;
+        }
+        if (StartsWithNoCase(line, name))
+        {
+            ++lines;
+            for (const char* p = line + nameLength; p < end;)
+            {
+                while (p < end && IsBlank(*p))
+                {
+                    ++p;
+                }
+                const char* element = p;
+                while (p < end && *p != ',')
+                {
+                    ++p;
+                }
+                const char* elementEnd = p;
+                while (elementEnd > element && IsBlank(elementEnd[-1]))
+                {
+                    --elementEnd;
+                }
+                if (elementEnd > element && visit(element, static_cast<int>(elementEnd - element)))
+                {
+                    return lines;
+                }
+                if (p < end)
+                {
+                    ++p;
+                }
+            }
+        }
+        line = next ? next + 1 : nullptr;
+    }
+    return lines;
+}
+
+bool HasHeaderElement(const char* header, const char* name, const char* element)
+{
+    bool found = false;
+    const int length = static_cast<int>(std::strlen(element));
+    ForEachHeaderElement(header, name,
+                         [&](const char* text, int textLength)
+                         {
+                             found = textLength == length && StartsWithNoCase(text, element);
+                             return found;
+                         });
+    return found;
+}
+
+enum class LengthField
+{
+    Absent,
+    Valid,
+    Invalid,
+    TooLarge,
+};
+
+// The body length of every Content-Length line: each element plain decimal digits, all of them equal (a
+// repeated field, or a list of one value, is what proxies make of a single length).
+LengthField ReadContentLength(const char* header, int64_t limit, int64_t& length)
+{
+    LengthField result = LengthField::Valid;
+    int elements = 0;
+    length = -1;
+    int lines = ForEachHeaderElement(header, "Content-Length:",
+                                     [&](const char* text, int textLength)
+                                     {
+                                         ++elements;
+                                         int64_t value = 0;
+                                         for (int i = 0; i < textLength; ++i)
+                                         {
+                                             if (!TarnUtil::IsDigit(text[i]))
+                                             {
+                                                 result = LengthField::Invalid;
+                                                 return true;
+                                             }
+                                             value = value * 10 + (text[i] - '0');
+                                             if (value > limit)
+                                             {
+                                                 result = LengthField::TooLarge;
+                                                 return true;
+                                             }
+                                         }
+                                         if (length >= 0 && value != length)
+                                         {
+                                             result = LengthField::Invalid;
+                                             return true;
+                                         }
+                                         length = value;
+                                         return false;
+                                     });
+    if (lines == 0)
+    {
+        return LengthField::Absent;
+    }
+    return elements == 0 ? LengthField::Invalid : result;
+}
+
+// Turns each obsolete line folding (a line break followed by blanks) into blanks, so that a folded value
+// reads as one line.
+void UnfoldHeader(char* header)
+{
+    for (char* p = std::strchr(header, '\n'); p; p = std::strchr(p + 1, '\n'))
+    {
+        if (IsBlank(p[1]))
+        {
+            *p = ' ';
+            if (p > header && p[-1] == '\r')
+            {
+                p[-1] = ' ';
+            }
+        }
+    }
 }
 
 int HexValue(char c)
@@ -131,7 +246,7 @@ void HttpManager::GetRequest::Send()
     HttpManager* manager = m_slot->GetManager();
     TarnUtil::StringFixed<256> host;
     TarnUtil::StringFixed<512> path;
-    HttpManager::SplitUrl(m_url.c_str(), !manager->GetSettings().proxy.IsEmpty(), host, path);
+    HttpManager::SplitUrl(m_url.c_str(), m_slot->IsViaProxy(), host, path);
     TarnUtil::StringFixed<1024> text;
     text.Format("GET %s HTTP/1.1\r\n", path.c_str());
     if (!manager->GetSettings().userAgent.IsEmpty())
@@ -160,6 +275,8 @@ HttpManager::HttpConnection::HttpConnection(HttpManager* manager, const char* ho
     : m_host(host), m_index(index), m_manager(manager)
 {
     m_lastActivity = manager->Now();
+    const Settings& settings = manager->GetSettings();
+    m_viaProxy = !settings.proxy.IsEmpty() && !TcpLibrary::MatchesNoProxy(settings.noProxy.c_str(), host);
 }
 
 HttpManager::HttpConnection::~HttpConnection()
@@ -227,7 +344,7 @@ bool HttpManager::HttpConnection::GiveTime(int64_t now)
             target.Format("%d.%d.%d.%d:%d", m_cachedAddress.bytes[0], m_cachedAddress.bytes[1],
                           m_cachedAddress.bytes[2], m_cachedAddress.bytes[3], m_cachedAddress.port);
         }
-        else if (!settings.proxy.IsEmpty())
+        else if (m_viaProxy)
         {
             target = settings.proxy;
         }
@@ -262,6 +379,7 @@ void HttpManager::HttpConnection::SendPending(int64_t now)
     {
         if (m_sent.GetCount() >= settings.maxRequestsInFlight ||
             m_sentOverConnection >= settings.maxRequestsPerConnection || m_state == WaitingForClose ||
+            m_closeAfterResponse ||
             (!m_sent.IsEmpty() && !m_sent[m_sent.GetCount() - 1]->CanPipeline()))
         {
             return;
@@ -346,8 +464,11 @@ void HttpManager::HttpConnection::OnTerminated(TcpConnection* connection)
         m_sent.RemoveLast(m_sent.GetCount());
         m_pending = retry;
     }
-    // A close that ended a response is no failure: the requests behind it are sent again uncharged.
-    if (!m_pending.IsEmpty() && !closeEndedResponse)
+    // A close that ended a response is no failure, nor is the slot's own close after a response that left
+    // the connection unusable: the requests behind it are sent again uncharged.
+    bool uncharged = closeEndedResponse || m_closingAfterResponse;
+    m_closingAfterResponse = false;
+    if (!m_pending.IsEmpty() && !uncharged)
     {
         Request* first = m_pending[0];
         int before = first->m_retryCount++;
@@ -374,6 +495,10 @@ void HttpManager::HttpConnection::ResetParser()
     m_header.RemoveLast(m_header.GetCount());
     m_chunkLine.Clear();
     m_remaining = 0;
+    m_chunkDataCr = false;
+    m_trailerLineBytes = 0;
+    m_trailerBytes = 0;
+    m_closeAfterResponse = false;
 }
 
 void HttpManager::HttpConnection::Fail(const char* what)
@@ -386,14 +511,42 @@ void HttpManager::HttpConnection::Fail(const char* what)
     }
 }
 
+void HttpManager::HttpConnection::ReserveBody(int64_t needed)
+{
+    TarnUtil::RefArray<unsigned char>* body = m_sent[0]->m_body;
+    int64_t capacity = body->GetCapacity();
+    if (needed <= capacity)
+    {
+        return;
+    }
+    // Doubling keeps the copying of a body that arrives in many pieces linear in its size.
+    int64_t grown = std::max<int64_t>({needed, capacity * 2, 0x4000});
+    grown = std::min<int64_t>(grown, std::max<int64_t>(needed, m_manager->GetSettings().maxResponseBytes));
+    body->Reallocate(static_cast<int>(grown), true);
+}
+
 void HttpManager::HttpConnection::CompleteFirst()
 {
+    bool close = m_closeAfterResponse;
     Request* request = m_sent[0];
     m_sent.RemoveAt(0);
     m_queuedBytes -= request->m_expectedSize;
     ResetParser();
+    // A grown body gives back its spare room: one copy, once.
+    if (TarnUtil::RefArray<unsigned char>* body = request->m_body)
+    {
+        if (body->GetCapacity() - body->GetCount() > body->GetCount() / 8 + 64)
+        {
+            body->Reallocate(body->GetCount(), true);
+        }
+    }
     request->OnComplete();
     delete request;
+    if (close && m_tcp)
+    {
+        m_closingAfterResponse = true;
+        m_tcp->Disconnect();
+    }
 }
 
 void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const unsigned char* data,
@@ -500,17 +653,48 @@ void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const
             break;
         }
         case WaitingForChunkDataEnd:
-            if (data[at++] == '\n')
+        {
+            // Exactly a line end follows the data; anything else means the sizes are not to be trusted.
+            char c = static_cast<char>(data[at++]);
+            if (c == '\n')
             {
+                m_chunkDataCr = false;
                 m_state = WaitingForChunkHeader;
             }
-            break;
-        case WaitingForChunkEnd:
-            if (data[at++] == '\n')
+            else if (c == '\r' && !m_chunkDataCr)
             {
-                CompleteFirst();
+                m_chunkDataCr = true;
+            }
+            else
+            {
+                Fail("chunk data longer than its size");
+                return;
             }
             break;
+        }
+        case WaitingForChunkEnd:
+        {
+            // Trailer lines are read and dropped; the empty line ends the response.
+            char c = static_cast<char>(data[at++]);
+            if (c == '\n')
+            {
+                if (m_trailerLineBytes == 0)
+                {
+                    CompleteFirst();
+                }
+                m_trailerLineBytes = 0;
+            }
+            else if (c != '\r')
+            {
+                ++m_trailerLineBytes;
+                if (++m_trailerBytes > settings.maxHeaderBytes)
+                {
+                    Fail("trailer too long");
+                    return;
+                }
+            }
+            break;
+        }
         case WaitingForClose:
         {
             Request* request = m_sent[0];
@@ -520,6 +704,7 @@ void HttpManager::HttpConnection::OnRoutePacket(TcpConnection* connection, const
                 Fail("body above the limit");
                 return;
             }
+            ReserveBody(static_cast<int64_t>(request->m_body->GetCount()) + take);
             request->m_body->Append(data + at, take);
             at = length;
             break;
@@ -532,7 +717,7 @@ bool HttpManager::HttpConnection::OnHeader()
 {
     const Settings& settings = m_manager->GetSettings();
     m_header.Add('\0');
-    const char* header = m_header.GetData();
+    char* header = m_header.GetData();
     if (m_sent.IsEmpty())
     {
         TarnUtil::LogDebug(
@@ -542,6 +727,7 @@ bool HttpManager::HttpConnection::OnHeader()
         m_tcp->Disconnect();
         return false;
     }
+    UnfoldHeader(header);
     Request* request = m_sent[0];
     const char* version = FindNoCase(header, "HTTP/1.1 ");
     if (!version)
@@ -559,6 +745,22 @@ bool HttpManager::HttpConnection::OnHeader()
             code = (digits[0] - '0') * 100 + (digits[1] - '0') * 10 + (digits[2] - '0');
         }
     }
+
+    // An interim answer (100 Continue, 103 Early Hints, ...) has no body and is followed by the final
+    // answer to the same request. 101 switches to another protocol, which this client never asks for.
+    if (code == 101)
+    {
+        Fail("101 Switching Protocols was not asked for");
+        return false;
+    }
+    if (code >= 100 && code < 200)
+    {
+        TarnUtil::LogDebug(nullptr, "HTTP Server=(%s:mod%d) interim response %d skipped\nRequest=%s",
+                           m_host.c_str(), m_index, code, request->m_url.c_str());
+        m_header.RemoveLast(m_header.GetCount());
+        return true;
+    }
+
     request->m_resultCode = code;
     if (code == ResultNotHttp)
     {
@@ -571,28 +773,63 @@ bool HttpManager::HttpConnection::OnHeader()
                            m_host.c_str(), m_index, code, request->m_url.c_str(), header);
     }
 
-    if (const char* value = FindHeaderValue(header, "Content-Length:"))
+    // The server keeps the connection only when it does not say otherwise (HTTP/1.0: only when it says so).
+    bool http10 = StartsWithNoCase(header, "HTTP/1.0");
+    m_closeAfterResponse = HasHeaderElement(header, "Connection:", "close") ||
+                           (http10 && !HasHeaderElement(header, "Connection:", "keep-alive"));
+
+    int64_t bodyLength = 0;
+    LengthField lengthField = ReadContentLength(header, settings.maxResponseBytes, bodyLength);
+    // 204 and 304 answers end at their header whatever it announces.
+    if (code == 204 || code == 304)
     {
-        // Only plain decimal digits, and no more than the body limit: the length comes from the peer.
-        const char* p = SkipBlanks(value);
-        int64_t bodyLength = 0;
-        bool digits = false;
-        while (TarnUtil::IsDigit(*p))
+        if (lengthField != LengthField::Absent)
         {
-            digits = true;
-            bodyLength = bodyLength * 10 + (*p++ - '0');
-            if (bodyLength > settings.maxResponseBytes)
-            {
-                Fail("Content-Length above the limit");
-                return false;
-            }
+            request->m_body = new TarnUtil::RefArray<unsigned char>();
         }
-        p = SkipBlanks(p);
-        if (!digits || (*p != '\r' && *p != '\n'))
+        CompleteFirst();
+        return true;
+    }
+
+    // Transfer-Encoding frames the body, whatever Content-Length says; the body is chunked when chunked is
+    // the last coding, else it runs to the close. A response that carries both, or Transfer-Encoding in
+    // HTTP/1.0, may be framed differently by a proxy on the way: the connection is not used again.
+    TarnUtil::StringFixed<32> lastCoding;
+    int codingLines = ForEachHeaderElement(header, "Transfer-Encoding:",
+                                           [&](const char* text, int textLength)
+                                           {
+                                               lastCoding.Assign(text, textLength);
+                                               return false;
+                                           });
+    if (codingLines > 0)
+    {
+        if (lengthField != LengthField::Absent || http10)
         {
-            Fail("Content-Length is not a number");
-            return false;
+            m_closeAfterResponse = true;
         }
+        request->m_body = new TarnUtil::RefArray<unsigned char>();
+        m_header.RemoveLast(m_header.GetCount());
+        if (lastCoding.GetLength() == 7 && StartsWithNoCase(lastCoding.c_str(), "chunked"))
+        {
+            m_state = WaitingForChunkHeader;
+            m_chunkLine.Clear();
+        }
+        else
+        {
+            m_state = WaitingForClose;
+        }
+        return true;
+    }
+
+    switch (lengthField)
+    {
+    case LengthField::Invalid:
+        Fail("Content-Length is not a number");
+        return false;
+    case LengthField::TooLarge:
+        Fail("Content-Length above the limit");
+        return false;
+    case LengthField::Valid:
         request->m_body = new TarnUtil::RefArray<unsigned char>();
         request->m_body->Reallocate(static_cast<int>(bodyLength) + 4, true);
         if (bodyLength > 0)
@@ -604,23 +841,11 @@ bool HttpManager::HttpConnection::OnHeader()
         }
         CompleteFirst();
         return true;
+    case LengthField::Absent:
+        break;
     }
-    const char* encoding = FindHeaderValue(header, "Transfer-Encoding:");
-    if (encoding && StartsWithNoCase(SkipBlanks(encoding), "chunked"))
-    {
-        request->m_body = new TarnUtil::RefArray<unsigned char>();
-        m_state = WaitingForChunkHeader;
-        m_chunkLine.Clear();
-        m_header.RemoveLast(m_header.GetCount());
-        return true;
-    }
-    // Informational, 204 and 304 answers have no body. Any other answer without a length or chunks runs
-    // until the server closes the connection; nothing else can be read on it.
-    if ((code >= 100 && code < 200) || code == 204 || code == 304)
-    {
-        CompleteFirst();
-        return true;
-    }
+    // Any other answer without a length or chunks runs until the server closes the connection; nothing
+    // else can be read on it.
     request->m_body = new TarnUtil::RefArray<unsigned char>();
     m_state = WaitingForClose;
     m_header.RemoveLast(m_header.GetCount());
@@ -645,15 +870,27 @@ bool HttpManager::HttpConnection::OnChunkSizeLine()
             return false;
         }
     }
+    // After the digits only blanks, then a chunk extension (ignored) or the line end.
+    p = SkipBlanks(p);
+    bool endsWell = *p == ';' || *p == '\0' || (p[0] == '\r' && p[1] == '\0');
     m_chunkLine.Clear();
-    if (!digits)
+    if (!digits || !endsWell)
     {
         Fail("chunk size is not a number");
         return false;
     }
-    request->m_body->Reallocate(request->m_body->GetCount() + static_cast<int>(size) + 4, true);
     m_remaining = size;
-    m_state = size > 0 ? WaitingForChunkData : WaitingForChunkEnd;
+    if (size > 0)
+    {
+        ReserveBody(request->m_body->GetCount() + size);
+        m_state = WaitingForChunkData;
+    }
+    else
+    {
+        m_trailerLineBytes = 0;
+        m_trailerBytes = 0;
+        m_state = WaitingForChunkEnd;
+    }
     return true;
 }
 
@@ -682,12 +919,25 @@ HttpManager::HttpManager(const Settings& settings) : m_settings(settings)
     params.clock = m_settings.clock;
     m_tcpManager = new TcpLibrary::TcpManager(params);
     m_lastGiveTime = Now();
-    if (m_settings.proxy.IsEmpty() && m_settings.useSystemProxy && m_tcpManager->GetDriver())
+    TcpLibrary::TcpDriver* driver = m_tcpManager->GetDriver();
+    if (m_settings.useSystemProxy && driver)
     {
-        TarnUtil::StringFixed<256> proxy;
-        if (m_tcpManager->GetDriver()->GetProxyServer(proxy))
+        if (m_settings.proxy.IsEmpty())
         {
-            m_settings.proxy = proxy;
+            TarnUtil::StringFixed<256> proxy;
+            if (driver->GetProxyServer(proxy))
+            {
+                m_settings.proxy = proxy;
+            }
+        }
+        // The system's exceptions apply to a proxy of the owner's too, as they do for other programs.
+        if (m_settings.noProxy.IsEmpty())
+        {
+            TarnUtil::StringFixed<1024> noProxy;
+            if (driver->GetNoProxy(noProxy))
+            {
+                m_settings.noProxy = noProxy;
+            }
         }
     }
 }

@@ -66,6 +66,9 @@ public:
         bool useSystemProxy = true;
         // "host[:port]" of an HTTP proxy; empty = direct connections.
         TarnUtil::StringFixed<256> proxy;
+        // Hosts reached directly although a proxy is set, in the no_proxy form (TcpLibrary::MatchesNoProxy).
+        // When empty and useSystemProxy is set, the system's list is taken at construction.
+        TarnUtil::StringFixed<1024> noProxy;
         TarnUtil::StringFixed<256> userAgent;
         // Largest response body accepted (announced or received); a larger one breaks the connection.
         int maxResponseBytes = 0x3200000;
@@ -145,6 +148,8 @@ public:
         const Request* GetPending(int i) const { return m_pending[i]; }
         int64_t GetQueuedBytes() const { return m_queuedBytes; }
         const TcpLibrary::IpAddress& GetCachedAddress() const { return m_cachedAddress; }
+        // Whether this slot's requests go through the proxy.
+        bool IsViaProxy() const { return m_viaProxy; }
 
     private:
         enum ParserState
@@ -163,6 +168,9 @@ public:
         // The header is complete; false when the connection was dropped.
         bool OnHeader();
         bool OnChunkSizeLine();
+        // Room in the first request's body for needed bytes, growing it geometrically.
+        void ReserveBody(int64_t needed);
+        // Hands the first request its result; ends the connection when the response said so.
         void CompleteFirst();
         // Logs a protocol error of the response and drops the connection (OnTerminated runs).
         void Fail(const char* what);
@@ -173,6 +181,7 @@ public:
         HttpManager* m_manager;
         TcpLibrary::TcpConnection* m_tcp = nullptr;
         TcpLibrary::IpAddress m_cachedAddress;
+        bool m_viaProxy = false;
         TarnUtil::Array<Request*> m_pending;
         TarnUtil::Array<Request*> m_sent;
         int64_t m_queuedBytes = 0;
@@ -182,6 +191,16 @@ public:
         TarnUtil::Array<char, 8192> m_header;
         int64_t m_remaining = 0;
         TarnUtil::StringFixed<64> m_chunkLine;
+        // A CR seen after a chunk's data.
+        bool m_chunkDataCr = false;
+        // Bytes of the current trailer line and of all trailer lines of the response.
+        int m_trailerLineBytes = 0;
+        int m_trailerBytes = 0;
+        // The response being read leaves the connection unusable: it is closed once the response is
+        // complete, and no request is sent behind it meanwhile.
+        bool m_closeAfterResponse = false;
+        // The slot itself is closing the connection after a complete response.
+        bool m_closingAfterResponse = false;
     };
 
     explicit HttpManager(const Settings& settings);

@@ -4,6 +4,8 @@
 #include "netlog/tcp/TcpDriver.h"
 #include "netlog/tcp/TcpManager.h"
 
+#include "foundation/Allocation.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -63,6 +65,11 @@ public:
     bool GetProxyServer(TarnUtil::IString<char>& out) override
     {
         out.Assign("system-proxy:3128");
+        return true;
+    }
+    bool GetNoProxy(TarnUtil::IString<char>& out) override
+    {
+        out.Assign("system.internal");
         return true;
     }
     TcpConnection* Connect(const IpAddress&, int) override { return nullptr; }
@@ -223,6 +230,29 @@ TEST_F(HttpManagerTest, ProxyGetsTheWholeUrl)
     EXPECT_EQ(socket->sent, "GET http://files.example/v.txt HTTP/1.1\r\nHost: files.example\r\n\r\n");
 }
 
+// Hosts on the no-proxy list are asked directly, with a plain path; the others through the proxy.
+TEST_F(HttpManagerTest, NoProxyHostsAreReachedDirectly)
+{
+    HttpManager::Settings settings;
+    settings.proxy = "proxy.example:3128";
+    settings.noProxy = "internal.example, 10.0.0.0/8";
+    Make(settings);
+    manager->Get("http://files.Internal.example:8080/a", 1, 10, false);
+    manager->Get("http://10.1.2.3/b", 2, 10, false);
+    manager->Get("http://outside.example/c", 3, 10, false);
+    manager->GiveTime();
+    EXPECT_EQ(driver.hosts,
+              (std::vector<std::string>{"files.Internal.example:8080 80", "10.1.2.3 80", "proxy.example:3128 80"}));
+    for (FakeSocket* socket : driver.sockets)
+    {
+        socket->connection->OnConnectComplete();
+    }
+    manager->GiveTime();
+    EXPECT_EQ(driver.sockets[0]->sent, "GET /a HTTP/1.1\r\nHost: files.Internal.example:8080\r\n\r\n");
+    EXPECT_EQ(driver.sockets[1]->sent, "GET /b HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n");
+    EXPECT_EQ(driver.sockets[2]->sent, "GET http://outside.example/c HTTP/1.1\r\nHost: outside.example\r\n\r\n");
+}
+
 TEST_F(HttpManagerTest, SystemProxyIsTakenOnlyWhenAskedAndNoneIsSet)
 {
     HttpManager::Settings settings;
@@ -230,9 +260,18 @@ TEST_F(HttpManagerTest, SystemProxyIsTakenOnlyWhenAskedAndNoneIsSet)
     settings.clock = FakeClock;
     HttpManager withSystem(settings);
     EXPECT_STREQ(withSystem.GetSettings().proxy.c_str(), "system-proxy:3128");
+    EXPECT_STREQ(withSystem.GetSettings().noProxy.c_str(), "system.internal");
     settings.proxy = "mine:1";
     HttpManager withOwn(settings);
     EXPECT_STREQ(withOwn.GetSettings().proxy.c_str(), "mine:1");
+    EXPECT_STREQ(withOwn.GetSettings().noProxy.c_str(), "system.internal") << "exceptions hold for any proxy";
+    settings.noProxy = "own.internal";
+    HttpManager withOwnList(settings);
+    EXPECT_STREQ(withOwnList.GetSettings().noProxy.c_str(), "own.internal");
+    settings.useSystemProxy = false;
+    settings.noProxy.Clear();
+    HttpManager withoutSystem(settings);
+    EXPECT_TRUE(withoutSystem.GetSettings().noProxy.IsEmpty());
 }
 
 // Every cut of the response into TCP chunks gives the same result.
@@ -253,8 +292,32 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
          true, "abcdefghi", 200},
         {"zero length", "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n", true, "", 200},
         {"no length", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", false, "", 204},
-        {"status kept with body", "HTTP/1.0 404 Not Found\r\nContent-Length: 3\r\n\r\nnope", true, "nop",
+        {"status kept with body", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnope", true, "nop",
          404},
+        {"kept alive in HTTP/1.0",
+         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true, "ok", 200},
+        {"interim answers skipped",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+         true, "ok", 200},
+        {"trailers dropped",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n3\r\nabc\r\n"
+         "0;last\r\nX-Sum: 900150983cd24fb0\r\nX-More: a\r\n\r\n",
+         true, "abc", 200},
+        {"chunk extensions and blanks",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;a=\"x;y\"\r\nab\r\n0001\t\r\nc\r\n0\r\n\r\n", true,
+         "abc", 200},
+        {"bare line ends in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n", true,
+         "ab", 200},
+        {"chunked as the last of several codings",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-custom\r\ntransfer-encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         true, "ab", 200},
+        {"folded header",
+         "HTTP/1.1 200 OK\r\nX-Long: one\r\n two\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", true,
+         "z", 200},
+        {"one length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", true,
+         "abc", 200},
+        {"304 announcing a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 500\r\n\r\n", true, "", 304},
         {"not 1.0 or 1.1", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", true, "ok",
          HttpManager::ResultNotHttp},
         {"status not a number", "HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok", true, "ok",
@@ -317,14 +380,81 @@ TEST_F(HttpManagerTest, PipelinedResponsesInOneChunk)
     FakeSocket* socket = Connect();
     EXPECT_EQ(socket->sent, "GET /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n"
                             "GET /c HTTP/1.1\r\nHost: h\r\n\r\n");
-    Feed(socket, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
-                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\n\r\n"
+    // Each request gets its own answer: the interim answer and the trailer belong to the answers they
+    // are part of.
+    Feed(socket, "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+                 "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nA"
+                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nB\r\n0\r\nX-Sum: 1\r\n\r\n"
                  "HTTP/1.1 304 Not Modified\r\n\r\n");
     ASSERT_EQ(collector.results.size(), 3u);
+    EXPECT_EQ(collector.results[0].id, 1);
+    EXPECT_EQ(collector.results[0].code, 200);
     EXPECT_EQ(collector.results[0].body, "A");
+    EXPECT_EQ(collector.results[1].id, 2);
     EXPECT_EQ(collector.results[1].body, "B");
+    EXPECT_EQ(collector.results[2].id, 3);
     EXPECT_EQ(collector.results[2].code, 304);
     EXPECT_FALSE(collector.results[2].hasBody);
+    EXPECT_NE(socket->connection, nullptr);
+}
+
+// Answers after which the connection cannot be trusted or will not be kept by the server: the answer is
+// delivered, nothing is sent behind it meanwhile, and the connection is closed after it; the requests
+// already sent behind it go out again on a new connection, uncharged.
+TEST_F(HttpManagerTest, ResponsesThatEndTheConnection)
+{
+    struct Case
+    {
+        const char* name;
+        std::string header;
+        std::string body;
+        std::string delivered;
+    };
+    const Case cases[] = {
+        {"chunked with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"chunked in HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+         "3\r\nabc\r\n0\r\n\r\n", "abc"},
+        {"close announced", "HTTP/1.1 200 OK\r\nConnection: x, Close\r\nContent-Length: 3\r\n\r\n", "abc", "abc"},
+        {"HTTP/1.0 not kept alive", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", "abc", "abc"},
+    };
+    for (const Case& c : cases)
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        Make();
+        manager->Get("http://h/A", 1, 10, true);
+        FakeSocket* socket = Connect();
+        TcpConnection* tcp = socket->connection;
+        Feed(socket, c.header);
+        manager->Get("http://h/B", 2, 10, true);
+        manager->GiveTime();
+        EXPECT_EQ(socket->sent, "GET /A HTTP/1.1\r\nHost: h\r\n\r\n") << c.name << ": nothing sent behind it";
+        Feed(socket, c.body);
+        ASSERT_EQ(collector.results.size(), 1u) << c.name;
+        EXPECT_EQ(collector.results[0].body, c.delivered) << c.name;
+        EXPECT_EQ(tcp->GetStatus(), TcpConnection::StatusDisconnected) << c.name;
+        const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+        ASSERT_EQ(slot->GetPendingCount(), 1) << c.name;
+        EXPECT_EQ(slot->GetPending(0)->m_retryCount, 0) << c.name;
+        FakeSocket* again = Connect();
+        EXPECT_EQ(again->sent, "GET /B HTTP/1.1\r\nHost: h\r\n\r\n") << c.name;
+    }
+
+    // A request pipelined behind such an answer is moved back without a charge either.
+    TearDown();
+    driver.Reset();
+    collector.results.clear();
+    Make();
+    manager->Get("http://h/A", 1, 10, true);
+    manager->Get("http://h/B", 2, 10, true);
+    FakeSocket* socket = Connect();
+    Feed(socket, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 1\r\n\r\nA");
+    ASSERT_EQ(collector.results.size(), 1u);
+    const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+    ASSERT_EQ(slot->GetPendingCount(), 1);
+    EXPECT_EQ(slot->GetPending(0)->m_retryCount, 0);
 }
 
 // A body with neither a length nor chunks runs to the server's close, whatever the split; requests already
@@ -404,6 +534,8 @@ TEST_F(HttpManagerTest, BodyWithoutLengthCutShortIsRetried)
 TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
 {
     const std::string longHeader = "HTTP/1.1 200 OK\r\nX: " + std::string(0x10000, 'a');
+    const std::string longTrailer = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\n" +
+                                    std::string(0x8000, 'b') + "\r\n" + std::string(0x8001, 'c');
     const char* cases[] = {
         "<html>not http</html>",
         "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n",
@@ -415,6 +547,17 @@ TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n\r\n",
         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3200001\r\nab",
         longHeader.c_str(),
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd",
+        "HTTP/1.1 200 OK\r\nContent-Length: 3, 4\r\n\r\nabcd",
+        "HTTP/1.1 200 OK\r\nContent-Length: \r\n\r\n",
+        // "0x10" is no chunk size; read up to the 'x' it would be the last chunk, and the body cut short.
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0x10\r\n0123456789abcdef\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5xyz\r\nabcde\r\n0\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nabcde\r\n0\r\n\r\n",
+        // More data than the chunk announced.
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\n0\r\n\r\n",
+        longTrailer.c_str(),
     };
     for (const char* response : cases)
     {
@@ -431,6 +574,61 @@ TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
         const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
         ASSERT_EQ(slot->GetPendingCount(), 1);
         EXPECT_EQ(slot->GetPending(0)->m_retryCount, 1);
+    }
+}
+
+namespace
+{
+
+// Counts the bytes the calling thread takes from the foundation's allocation hooks.
+class CountingAllocator : public TarnUtil::Allocator
+{
+public:
+    void* Allocate(int size, int alignment) override
+    {
+        bytes += size;
+        return TarnUtil::HeapAllocate(size, alignment);
+    }
+    void Free(void* block, int alignment) override { TarnUtil::HeapFree(block, alignment); }
+    int64_t bytes = 0;
+};
+
+} // namespace
+
+// A body that arrives in many small pieces, chunked or ended by the close, costs memory (and copying) in
+// proportion to its size, not to its size times the number of pieces.
+TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
+{
+    const int pieces = 3000;
+    const std::string piece(100, 'x');
+    for (bool chunked : {true, false})
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        Make();
+        manager->Get("http://h/r", 1, 10, false);
+        FakeSocket* socket = Connect();
+        Feed(socket, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n");
+        CountingAllocator counter;
+        {
+            TarnUtil::ScopedThreadAllocator scope(&counter);
+            for (int i = 0; i < pieces; ++i)
+            {
+                Feed(socket, chunked ? "64\r\n" + piece + "\r\n" : piece);
+            }
+            if (chunked)
+            {
+                Feed(socket, "0\r\n\r\n");
+            }
+            else
+            {
+                socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
+            }
+        }
+        ASSERT_EQ(collector.results.size(), 1u) << chunked;
+        EXPECT_EQ(collector.results[0].body.size(), static_cast<size_t>(pieces) * piece.size());
+        EXPECT_LT(counter.bytes, 6 * pieces * static_cast<int64_t>(piece.size())) << chunked;
     }
 }
 

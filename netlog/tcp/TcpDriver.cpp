@@ -19,8 +19,15 @@ void AsyncAddressResult::Run()
 
 TcpDriver::~TcpDriver()
 {
+    StopLookupWorker();
+}
+
+void TcpDriver::StopLookupWorker()
+{
     if (m_lookupQueue)
     {
+        // Cancelled first, so that a worker that is just waking up finds no job to start.
+        m_lookupQueue->CancelAll();
         m_lookupQueue->StopThreads();
         delete m_lookupQueue;
         m_lookupQueue = nullptr;

@@ -46,7 +46,7 @@ public:
     TcpDriver() = default;
     TcpDriver(const TcpDriver&) = delete;
     TcpDriver& operator=(const TcpDriver&) = delete;
-    // Stops the lookup worker (waiting for a lookup in progress) and deletes the queue.
+    // Stops the lookup worker (StopLookupWorker) if a derived destructor has not done so already.
     virtual ~TcpDriver();
 
     virtual void Init(TcpManager* manager, int sendBufferSize, int receiveBufferSize,
@@ -66,10 +66,23 @@ public:
     // Reads host as "name-or-address[:port]"; the port after the first ':' replaces defaultPort.
     virtual bool ResolveAddress(IpAddress& out, const char* host, int defaultPort) = 0;
     virtual bool GetHostAddress(IpAddress& out, bool preferPrivate) = 0;
+    // The hosts that are reached directly although a proxy is set, in the form of the no_proxy
+    // environment variable (see MatchesNoProxy); false (out empty) when there is no such list.
+    virtual bool GetNoProxy(TarnUtil::IString<char>& out)
+    {
+        out.Clear();
+        return false;
+    }
 
     // Queues a lookup of host on the worker (started on first use) and returns it with a reference that
     // belongs to the caller.
     AsyncAddressResult* StartAsyncAddress(const char* host, int port);
+
+    // Stops the lookup worker and deletes its queue: a lookup in progress is waited for, queued ones never
+    // run (their connections keep waiting). The worker calls ResolveAddress, a virtual function, so this
+    // must happen while the whole driver still exists: the manager calls it before it lets go of its
+    // driver, and a derived driver's destructor calls it before anything else.
+    void StopLookupWorker();
 
 protected:
     // Hands finished lookups back to the queue (no time limit).

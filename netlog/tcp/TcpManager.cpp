@@ -74,6 +74,7 @@ TcpManager::~TcpManager()
     if (m_driver)
     {
         m_driver->CloseListen();
+        m_driver->StopLookupWorker();
     }
     if (m_ownsDriver)
     {

@@ -252,8 +252,132 @@ bool ParseOneProxy(const char* value, TarnUtil::IString<char>& out)
 
 } // namespace
 
+namespace
+{
+
+bool IsBlank(char c)
+{
+    return c == ' ' || c == '\t';
+}
+
+bool EqualNoCase(const char* a, const char* b, int length)
+{
+    for (int i = 0; i < length; ++i)
+    {
+        char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] + 32) : a[i];
+        char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] + 32) : b[i];
+        if (x != y)
+        {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An "a.b.c.d" or "a.b.c.d/bits" entry against an IPv4 host (both in network order). No bits, or 0, means
+// the whole address; more than 32 matches nothing.
+bool MatchesAddressBlock(const char* entry, int length, uint32_t host)
+{
+    TarnUtil::StringFixed<64> text;
+    text.Assign(entry, length);
+    int bits = 32;
+    int slash = text.FindChar('/');
+    if (slash >= 0)
+    {
+        bits = std::atoi(text.c_str() + slash + 1);
+        text.Erase(slash, -1);
+        if (bits == 0)
+        {
+            bits = 32;
+        }
+    }
+    uint32_t address = 0;
+    if (bits < 0 || bits > 32 || !ParseDottedAddress(text.c_str(), address))
+    {
+        return false;
+    }
+    uint32_t mask = bits == 32 ? 0xffffffffu : ~(0xffffffffu >> bits);
+    return (ntohl(address) & mask) == (ntohl(host) & mask);
+}
+
+} // namespace
+
+bool MatchesNoProxy(const char* list, const char* host)
+{
+    if (!list || !host || !*host)
+    {
+        return false;
+    }
+    if (std::strcmp(list, "*") == 0)
+    {
+        return true;
+    }
+    // The host without its port; an IPv6 literal keeps its brackets and matches no entry.
+    TarnUtil::StringFixed<256> name(host);
+    if (name.c_str()[0] != '[')
+    {
+        int colon = name.FindChar(':');
+        if (colon >= 0)
+        {
+            name.Erase(colon, -1);
+        }
+    }
+    uint32_t address = 0;
+    bool isAddress = ParseDottedAddress(name.c_str(), address);
+    int nameLength = name.GetLength();
+    if (!isAddress && nameLength > 0 && name.c_str()[nameLength - 1] == '.')
+    {
+        --nameLength;
+    }
+    for (const char* p = list; *p;)
+    {
+        while (IsBlank(*p) || *p == ',')
+        {
+            ++p;
+        }
+        const char* entry = p;
+        while (*p && !IsBlank(*p) && *p != ',')
+        {
+            ++p;
+        }
+        int length = static_cast<int>(p - entry);
+        if (length == 0)
+        {
+            continue;
+        }
+        if (isAddress)
+        {
+            if (MatchesAddressBlock(entry, length, address))
+            {
+                return true;
+            }
+            continue;
+        }
+        if (entry[length - 1] == '.')
+        {
+            --length;
+        }
+        if (length > 0 && entry[0] == '.')
+        {
+            ++entry;
+            --length;
+        }
+        if (length == 0 || length > nameLength)
+        {
+            continue;
+        }
+        const char* tail = name.c_str() + nameLength - length;
+        if (EqualNoCase(entry, tail, length) && (length == nameLength || tail[-1] == '.'))
+        {
+            return true;
+        }
+    }
+    return false;
+}
+
 TcpPlatformDriver::~TcpPlatformDriver()
 {
+    StopLookupWorker();
     CloseListen();
 }
 
@@ -356,6 +480,17 @@ bool TcpPlatformDriver::GetProxyServer(TarnUtil::IString<char>& out)
         return false;
     }
     return ParseProxySetting(value, out);
+}
+
+bool TcpPlatformDriver::GetNoProxy(TarnUtil::IString<char>& out)
+{
+    const char* value = std::getenv("no_proxy");
+    if (!value || !*value)
+    {
+        value = std::getenv("NO_PROXY");
+    }
+    out.Assign(value ? value : "");
+    return !out.IsEmpty();
 }
 
 TcpConnection* TcpPlatformDriver::Connect(const IpAddress& address, int connectTimeoutMs)

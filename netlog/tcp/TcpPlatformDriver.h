@@ -15,6 +15,14 @@ namespace TcpLibrary
 // by ';' or blanks) gives its http entry, else an entry without a scheme.
 bool ParseProxySetting(const char* value, TarnUtil::IString<char>& out);
 
+// Whether host (a URL's host text; a ":port" after it is ignored) is reached without the proxy under a
+// no_proxy list, matched as curl matches it: the list "*" alone matches every host; otherwise entries are
+// split by commas and blanks. A host name matches an entry equal to it or to one of its parent domains,
+// without regard to case, one leading and one trailing dot of the entry (and a trailing dot of the host)
+// ignored. A dotted IPv4 host matches an address entry or an "address/bits" block. An entry with a port
+// matches nothing.
+bool MatchesNoProxy(const char* list, const char* host);
+
 // The TCP driver over BSD sockets: every socket is non-blocking and polled from GiveTime on the manager's
 // thread; host names for outgoing connections are looked up on the lookup worker.
 class TcpPlatformDriver : public TcpDriver
@@ -32,6 +40,8 @@ public:
     int GetLocalPort() override;
     // The proxy of the environment: http_proxy, else HTTP_PROXY, read by ParseProxySetting.
     bool GetProxyServer(TarnUtil::IString<char>& out) override;
+    // no_proxy, else NO_PROXY, as it stands.
+    bool GetNoProxy(TarnUtil::IString<char>& out) override;
     TcpConnection* Connect(const IpAddress& address, int connectTimeoutMs) override;
     TcpConnection* ConnectByName(const char* host, int port, int connectTimeoutMs) override;
     bool ResolveAddress(IpAddress& out, const char* host, int defaultPort) override;

@@ -7,9 +7,11 @@
 
 #include <arpa/inet.h>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <linux/sockios.h>
 #include <map>
+#include <mutex>
 #include <netinet/in.h>
 #include <string>
 #include <sys/ioctl.h>
@@ -245,6 +247,82 @@ TEST(ProxySettingTest, ReadsLowerCaseVariableFirst)
         setenv("http_proxy", savedLower.c_str(), 1);
     if (!savedUpper.empty())
         setenv("HTTP_PROXY", savedUpper.c_str(), 1);
+
+    std::string savedNoLower = getenv("no_proxy") ? getenv("no_proxy") : "";
+    std::string savedNoUpper = getenv("NO_PROXY") ? getenv("NO_PROXY") : "";
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    EXPECT_FALSE(driver.GetNoProxy(out));
+    EXPECT_TRUE(out.IsEmpty());
+    setenv("NO_PROXY", "upper.test", 1);
+    EXPECT_TRUE(driver.GetNoProxy(out));
+    EXPECT_STREQ(out.c_str(), "upper.test");
+    setenv("no_proxy", "lower.test, .local", 1);
+    EXPECT_TRUE(driver.GetNoProxy(out));
+    EXPECT_STREQ(out.c_str(), "lower.test, .local");
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+    if (!savedNoLower.empty())
+        setenv("no_proxy", savedNoLower.c_str(), 1);
+    if (!savedNoUpper.empty())
+        setenv("NO_PROXY", savedNoUpper.c_str(), 1);
+}
+
+// Each row was checked against curl 7.88 (no_proxy set, http_proxy pointing at a second local server).
+TEST(ProxySettingTest, NoProxyMatchesAsCurlDoes)
+{
+    struct Case
+    {
+        const char* list;
+        const char* host;
+        bool direct;
+    };
+    const Case cases[] = {
+        {"example.com", "example.com", true},
+        {"example.com", "www.example.com", true},
+        {"example.com", "nonexample.com", false},
+        {"www.example.com", "example.com", false},
+        {".example.com", "example.com", true},
+        {".example.com", "www.example.com", true},
+        {"example.com.", "example.com", true},
+        {"example.com", "example.com.", true},
+        {"foo.test..", "foo.test", false},
+        {".", "foo.test", false},
+        {"EXAMPLE.com", "example.COM:8080", true},
+        {"*", "anything.test:81", true},
+        {" *", "foo.test", false},
+        {"*,", "foo.test", false},
+        {"foo.test, *", "foo2.test", false},
+        {"*.example.com", "www.example.com", false},
+        {"example.com:8080", "example.com:8080", false},
+        {"example.com:1234", "example.com", false},
+        {"foo.test bar.test", "bar.test", true},
+        {" foo.test ,, bar.test ", "bar.test", true},
+        {"foo.test;bar.test", "bar.test", false},
+        {"", "foo.test", false},
+        {",,,", "foo.test", false},
+        {"127.0.0.1", "127.0.0.1:8080", true},
+        {"127.0.0.2", "127.0.0.1", false},
+        {"127.0.0.0/8", "127.0.0.1", true},
+        {"127.0.0.0/24", "127.0.0.1", true},
+        {"10.0.0.0/8", "127.0.0.1", false},
+        {"0.0.0.0/1", "127.0.0.1", true},
+        {"128.0.0.0/1", "127.0.0.1", false},
+        {"127.0.0.5/31", "127.0.0.4", true},
+        {"127.0.0.5/32", "127.0.0.4", false},
+        {"127.0.0.2/0", "127.0.0.1", false},
+        {"127.0.0.1/abc", "127.0.0.1", true},
+        {"127.0.0.1/33", "127.0.0.1", false},
+        {"localhost", "127.0.0.1", false},
+        {"127.0.0", "127.0.0.1", false},
+        {".127.0.0.1", "127.0.0.1", false},
+        {"127.0.0.1:80", "127.0.0.1", false},
+        {"example.com/8", "example.com", false},
+    };
+    for (const Case& c : cases)
+    {
+        EXPECT_EQ(MatchesNoProxy(c.list, c.host), c.direct) << "[" << c.list << "] " << c.host;
+    }
 }
 
 TEST(TcpPlatformDriverTest, ResolveAddress)
@@ -517,4 +595,93 @@ TEST(TcpLoopbackTest, ListenFailureSetsTheErrorState)
     EXPECT_EQ(second->EstablishConnection("127.0.0.1", 80, 100), nullptr);
     Close(second);
     Close(first);
+}
+
+namespace
+{
+
+// Holds the lookup of "slow.test" until opened; records the order of what happens.
+class GateResolver : public NameResolver
+{
+public:
+    ResolveStatus Resolve(const char* host, TarnUtil::Array<uint32_t>& out, int& error) override
+    {
+        error = 0;
+        Note(std::string("lookup ") + host);
+        if (std::string(host) == "slow.test")
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_entered = true;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_open; });
+        }
+        out.RemoveLast(out.GetCount());
+        out.Add(Addr("127.0.0.1"));
+        Note(std::string("answered ") + host);
+        return ResolveStatus::Ok;
+    }
+    bool GetHostName(TarnUtil::IString<char>& out) override
+    {
+        out.Assign("self");
+        return true;
+    }
+    void WaitEntered()
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_entered; });
+    }
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    void Note(const std::string& event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        events.push_back(event);
+    }
+    std::vector<std::string> Events()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return events;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_entered = false;
+    bool m_open = false;
+    std::vector<std::string> events;
+};
+
+} // namespace
+
+// The lookup worker calls into the driver, so it is stopped while the driver is whole: the manager waits
+// for the lookup in progress before it is gone, and lookups still queued never run.
+TEST(TcpLookupTest, ManagerStopsTheLookupWorkerBeforeItGoes)
+{
+    GateResolver resolver;
+    ResolverScope scope(&resolver);
+    TcpPlatformDriver driver;
+    TcpManager::Params params;
+    params.driver = &driver;
+    TcpManager* manager = new TcpManager(params);
+    TcpConnection* slow = manager->EstablishConnection("slow.test", 80, 0);
+    TcpConnection* queued = manager->EstablishConnection("queued.test", 80, 0);
+    resolver.WaitEntered();
+
+    std::thread owner(
+        [&]
+        {
+            slow->Release();
+            queued->Release();
+            Close(manager);
+            resolver.Note("manager gone");
+        });
+    // Gives the owner time to reach the manager's destruction before the lookup may end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    resolver.Open();
+    owner.join();
+    EXPECT_EQ(resolver.Events(), (std::vector<std::string>{"lookup slow.test", "answered slow.test", "manager gone"}));
 }
