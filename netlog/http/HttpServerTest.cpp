@@ -213,6 +213,35 @@ TEST_F(PythonServerTest, ChunkedCloseEndedAndLengthBodies)
     manager.SetHandler(nullptr);
 }
 
+// Interim answers before the final one, trailers after the last chunk and chunked bodies under a wrong
+// Content-Length, pipelined on one connection: every request gets its own answer, whole.
+TEST_F(PythonServerTest, InterimAnswersTrailersAndBothFramings)
+{
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 1;
+    settings.maxRetries = 0;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    const std::vector<std::pair<std::string, size_t>> requests = {
+        {"/interim-length/70000", 70000}, {"/interim-chunked/200000", 200000}, {"/trailer/150000", 150000},
+        {"/interim-length/0", 0},         {"/trailer/0", 0},                   {"/both/90000", 90000},
+        {"/interim-chunked/1", 1},        {"/length/5000", 5000},
+    };
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        manager.Get(Url(m_port, requests[i].first).c_str(), static_cast<int>(i), 1000, false);
+    }
+    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == requests.size(); }));
+    for (size_t i = 0; i < requests.size(); ++i)
+    {
+        const Result& r = collector.results[static_cast<int>(i)];
+        EXPECT_EQ(r.code, 200) << requests[i].first;
+        EXPECT_EQ(Sha256(r.body), Sha256(FixtureBody(requests[i].second))) << requests[i].first;
+    }
+    manager.SetHandler(nullptr);
+}
+
 // A reset in the middle of a body: the process lives on and the request is answered on a new connection.
 TEST_F(PythonServerTest, ResetInTheMiddleOfABodyIsRetried)
 {
@@ -291,8 +320,9 @@ TEST(HttpRefusedTest, RefusedConnectIsNeverConnected)
 namespace
 {
 
-// nginx whose /few/ closes each connection after three requests. The access log names each request's
-// connection and its number on it.
+// nginx whose /few/ closes each connection after three requests and whose /ssi/ pages are chunked (server
+// side includes of files in /files/) with a trailer line. The access log names each request's connection
+// and its number on it.
 class Nginx
 {
 public:
@@ -303,13 +333,16 @@ public:
             return;
         }
         std::filesystem::create_directories(m_server.Dir() + "/www/few");
+        std::filesystem::create_directories(m_server.Dir() + "/www/ssi");
+        std::filesystem::create_directories(m_server.Dir() + "/www/files");
         m_ready = m_server.Start(binary,
                                  "  log_format kx '$connection $connection_requests $request_uri';\n"
                                  "  access_log " +
                                      m_server.Dir() +
                                      "/access.log kx;\n"
                                      "  keepalive_requests 10000;\n",
-                                 "    location /few/ { keepalive_requests 3; }\n");
+                                 "    location /few/ { keepalive_requests 3; }\n"
+                                 "    location /ssi/ { ssi on; add_trailer X-Uri $request_uri always; }\n");
     }
 
     bool Ready() const { return m_ready; }
@@ -319,6 +352,35 @@ public:
     {
         m_server.AddFile(path, bytes);
         return Sha256(bytes);
+    }
+    // A page under /ssi/ whose body is the file under /files/ with the same name; answers its SHA-256.
+    std::string AddIncludedPage(const std::string& name, const std::string& bytes)
+    {
+        m_server.AddFile("files/" + name, bytes);
+        m_server.AddFile("ssi/" + name + ".html", "<!--# include virtual=\"/files/" + name + "\" -->");
+        return Sha256(bytes);
+    }
+    // The raw answer to a GET of path on a connection of its own.
+    std::string Fetch(const std::string& path) const
+    {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(Port()));
+        std::string answer;
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0)
+        {
+            std::string request = "GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+            send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[65536];
+            for (ssize_t n; (n = recv(fd, buffer, sizeof(buffer), 0)) > 0;)
+            {
+                answer.append(buffer, n);
+            }
+        }
+        close(fd);
+        return answer;
     }
     // (connection serial, request number on it) of every logged request whose path begins with prefix.
     std::vector<std::pair<long, long>> Log(const std::string& prefix) const
@@ -423,6 +485,77 @@ TEST_F(NginxTest, KeepAliveAndPipelining)
         connections.insert(connection);
     }
     EXPECT_EQ(m_nginx->Log("/").size(), 61u);
+    EXPECT_LE(connections.size(), 2u) << "both slots kept their connection alive";
+}
+
+// Chunked pages with a trailer line, pipelined between plain files on two kept-alive connections: every
+// body checked, and the trailers cost no connection.
+TEST_F(NginxTest, ChunkedPagesWithTrailersKeepTheConnection)
+{
+    std::mt19937 random(13);
+    std::vector<std::string> urls;
+    std::vector<std::string> hashes;
+    for (int i = 0; i < 24; ++i)
+    {
+        size_t size = i == 0 ? 0 : i == 1 ? 2 * 1024 * 1024 + 17 : random() % 300000;
+        std::string name = "p" + std::to_string(i);
+        if (i % 3 == 2)
+        {
+            hashes.push_back(m_nginx->AddFile("files/" + name, RandomBytes(random, size)));
+            urls.push_back("/files/" + name);
+        }
+        else
+        {
+            hashes.push_back(m_nginx->AddIncludedPage(name, RandomBytes(random, size)));
+            urls.push_back("/ssi/" + name + ".html");
+        }
+    }
+    // The fixture is what the test needs: chunked, with trailers.
+    std::string raw = m_nginx->Fetch("/ssi/p1.html");
+    ASSERT_NE(raw.find("\r\nTransfer-Encoding: chunked\r\n"), std::string::npos) << raw.substr(0, 300);
+    ASSERT_NE(raw.find("\r\n0\r\nX-Uri: /ssi/p1.html\r\n\r\n"), std::string::npos);
+
+    HttpManager::Settings settings = TestSettings();
+    settings.connectionsPerHost = 2;
+    settings.maxRetries = 0;
+    HttpManager manager(settings);
+    Collector collector;
+    manager.SetHandler(&collector);
+    for (size_t i = 0; i < urls.size(); ++i)
+    {
+        manager.Get(Url(m_nginx->Port(), urls[i]).c_str(), static_cast<int>(i), 100000, false);
+    }
+    std::string host = "127.0.0.1:" + std::to_string(m_nginx->Port());
+    int mostInFlight = 0;
+    ASSERT_TRUE(PumpUntil(manager,
+                          [&]
+                          {
+                              for (int index = 0; index < 2; ++index)
+                              {
+                                  if (const HttpManager::HttpConnection* slot =
+                                          manager.FindSlot(host.c_str(), index))
+                                  {
+                                      mostInFlight = std::max(mostInFlight, slot->GetSentCount());
+                                  }
+                              }
+                              return collector.results.size() == urls.size();
+                          }));
+    for (size_t i = 0; i < urls.size(); ++i)
+    {
+        EXPECT_EQ(collector.results[static_cast<int>(i)].code, 200) << urls[i];
+        EXPECT_EQ(Sha256(collector.results[static_cast<int>(i)].body), hashes[i]) << urls[i];
+    }
+    EXPECT_GT(mostInFlight, 1) << "requests were pipelined";
+    manager.SetHandler(nullptr);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first line is the fixture check's own connection.
+    std::vector<std::pair<long, long>> log = m_nginx->Log("/");
+    ASSERT_EQ(log.size(), urls.size() + 1);
+    std::set<long> connections;
+    for (size_t i = 1; i < log.size(); ++i)
+    {
+        connections.insert(log[i].first);
+    }
     EXPECT_LE(connections.size(), 2u) << "both slots kept their connection alive";
 }
 

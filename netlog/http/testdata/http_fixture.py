@@ -4,6 +4,10 @@
 Prints its port on the first line of standard output, then serves until it is ended. Paths:
   /length/N          N body bytes with a Content-Length
   /chunked/N         N body bytes in chunks of random sizes, some with chunk extensions
+  /trailer/N         as /chunked/N, with trailer lines after the last chunk
+  /interim-length/N  100 Continue and 103 Early Hints, then N body bytes with a Content-Length
+  /interim-chunked/N the same interim answers, then N body bytes chunked
+  /both/N            N body bytes chunked under a Content-Length that is wrong
   /close/N           N body bytes without a length, ended by closing the connection
   /reset/N?key=K     first request for K: half the body, then a reset; later ones: the whole body
   /stall/N?key=K     first request for K: half the body, then nothing until the client goes; later: whole
@@ -32,6 +36,9 @@ def first_hit(key):
         return hits[key] == 1
 
 
+INTERIM = b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+
+
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -48,23 +55,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         kind, n = parts[0], int(parts[1])
         data = body(n)
+        if kind.startswith("interim-"):
+            self.wfile.write(INTERIM)
+            kind = kind[len("interim-") :]
         if kind == "length":
             self.send_response(200)
             self.send_header("Content-Length", str(n))
             self.end_headers()
             self.wfile.write(data)
-        elif kind == "chunked":
-            rng = random.Random(n)
+        elif kind in ("chunked", "trailer", "both"):
             self.send_response(200)
             self.send_header("Transfer-Encoding", "chunked")
+            if kind == "both":
+                self.send_header("Content-Length", str(n // 2 + 7))
             self.end_headers()
-            at = 0
-            while at < n:
-                size = min(n - at, rng.randint(1, 70000))
-                extension = ";piece=%d" % at if rng.random() < 0.3 else ""
-                self.wfile.write(b"%x%s\r\n" % (size, extension.encode()) + data[at : at + size] + b"\r\n")
-                at += size
-            self.wfile.write(b"0\r\n\r\n")
+            self.write_chunks(data, kind == "trailer")
         elif kind == "close":
             self.send_response(200)
             self.send_header("Connection", "close")
@@ -93,6 +98,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
         else:
             self.send_error(404)
+
+
+    def write_chunks(self, data, trailers):
+        n = len(data)
+        rng = random.Random(n)
+        at = 0
+        while at < n:
+            size = min(n - at, rng.randint(1, 70000))
+            extension = ";piece=%d" % at if rng.random() < 0.3 else ""
+            self.wfile.write(b"%x%s\r\n" % (size, extension.encode()) + data[at : at + size] + b"\r\n")
+            at += size
+        self.wfile.write(b"0\r\n")
+        if trailers:
+            self.wfile.write(b"X-Checksum: %d\r\nX-Served-By: fixture\r\n" % (sum(data) & 0xFFFF))
+        self.wfile.write(b"\r\n")
 
 
 class Server(http.server.ThreadingHTTPServer):
