@@ -379,8 +379,7 @@ void HttpManager::HttpConnection::SendPending(int64_t now)
     {
         if (m_sent.GetCount() >= settings.maxRequestsInFlight ||
             m_sentOverConnection >= settings.maxRequestsPerConnection || m_state == WaitingForClose ||
-            m_closeAfterResponse ||
-            (!m_sent.IsEmpty() && !m_sent[m_sent.GetCount() - 1]->CanPipeline()))
+            m_closeAfterResponse || (!m_sent.IsEmpty() && !m_sent[m_sent.GetCount() - 1]->CanPipeline()))
         {
             return;
         }
@@ -513,16 +512,17 @@ void HttpManager::HttpConnection::Fail(const char* what)
 
 void HttpManager::HttpConnection::ReserveBody(int64_t needed)
 {
-    TarnUtil::RefArray<unsigned char>* body = m_sent[0]->m_body;
+    ResponseBody* body = m_sent[0]->m_body;
     int64_t capacity = body->GetCapacity();
     if (needed <= capacity)
     {
         return;
     }
-    // Doubling keeps the copying of a body that arrives in many pieces linear in its size.
+    // Doubling keeps the copying of a body that arrives in many pieces linear in its size (and the
+    // remapping of a large one to a few calls).
     int64_t grown = std::max<int64_t>({needed, capacity * 2, 0x4000});
     grown = std::min<int64_t>(grown, std::max<int64_t>(needed, m_manager->GetSettings().maxResponseBytes));
-    body->Reallocate(static_cast<int>(grown), true);
+    body->Grow(static_cast<int>(grown));
 }
 
 void HttpManager::HttpConnection::CompleteFirst()
@@ -532,13 +532,10 @@ void HttpManager::HttpConnection::CompleteFirst()
     m_sent.RemoveAt(0);
     m_queuedBytes -= request->m_expectedSize;
     ResetParser();
-    // A grown body gives back its spare room: one copy, once.
-    if (TarnUtil::RefArray<unsigned char>* body = request->m_body)
+    // A grown body gives back its spare room, at most one copy.
+    if (request->m_body)
     {
-        if (body->GetCapacity() - body->GetCount() > body->GetCount() / 8 + 64)
-        {
-            body->Reallocate(body->GetCount(), true);
-        }
+        request->m_body->Trim();
     }
     request->OnComplete();
     delete request;
@@ -785,7 +782,7 @@ bool HttpManager::HttpConnection::OnHeader()
     {
         if (lengthField != LengthField::Absent)
         {
-            request->m_body = new TarnUtil::RefArray<unsigned char>();
+            request->m_body = new ResponseBody();
         }
         CompleteFirst();
         return true;
@@ -807,7 +804,7 @@ bool HttpManager::HttpConnection::OnHeader()
         {
             m_closeAfterResponse = true;
         }
-        request->m_body = new TarnUtil::RefArray<unsigned char>();
+        request->m_body = new ResponseBody();
         m_header.RemoveLast(m_header.GetCount());
         if (lastCoding.GetLength() == 7 && StartsWithNoCase(lastCoding.c_str(), "chunked"))
         {
@@ -830,7 +827,7 @@ bool HttpManager::HttpConnection::OnHeader()
         Fail("Content-Length above the limit");
         return false;
     case LengthField::Valid:
-        request->m_body = new TarnUtil::RefArray<unsigned char>();
+        request->m_body = new ResponseBody();
         request->m_body->Reallocate(static_cast<int>(bodyLength) + 4, true);
         if (bodyLength > 0)
         {
@@ -846,7 +843,7 @@ bool HttpManager::HttpConnection::OnHeader()
     }
     // Any other answer without a length or chunks runs until the server closes the connection; nothing
     // else can be read on it.
-    request->m_body = new TarnUtil::RefArray<unsigned char>();
+    request->m_body = new ResponseBody();
     m_state = WaitingForClose;
     m_header.RemoveLast(m_header.GetCount());
     return true;

@@ -4,6 +4,7 @@
 #include "foundation/Clock.h"
 #include "foundation/HashListMap.h"
 #include "foundation/String.h"
+#include "netlog/http/ResponseBody.h"
 #include "netlog/tcp/IpAddress.h"
 #include "netlog/tcp/TcpConnection.h"
 
@@ -106,7 +107,7 @@ public:
         int m_requestId;
         int m_expectedSize;
         int m_resultCode = 0;
-        TarnUtil::RefArray<unsigned char>* m_body = nullptr;
+        ResponseBody* m_body = nullptr;
         int m_retryCount = 0;
     };
 

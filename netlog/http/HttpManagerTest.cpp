@@ -241,8 +241,8 @@ TEST_F(HttpManagerTest, NoProxyHostsAreReachedDirectly)
     manager->Get("http://10.1.2.3/b", 2, 10, false);
     manager->Get("http://outside.example/c", 3, 10, false);
     manager->GiveTime();
-    EXPECT_EQ(driver.hosts,
-              (std::vector<std::string>{"files.Internal.example:8080 80", "10.1.2.3 80", "proxy.example:3128 80"}));
+    EXPECT_EQ(driver.hosts, (std::vector<std::string>{"files.Internal.example:8080 80", "10.1.2.3 80",
+                                                      "proxy.example:3128 80"}));
     for (FakeSocket* socket : driver.sockets)
     {
         socket->connection->OnConnectComplete();
@@ -250,7 +250,8 @@ TEST_F(HttpManagerTest, NoProxyHostsAreReachedDirectly)
     manager->GiveTime();
     EXPECT_EQ(driver.sockets[0]->sent, "GET /a HTTP/1.1\r\nHost: files.Internal.example:8080\r\n\r\n");
     EXPECT_EQ(driver.sockets[1]->sent, "GET /b HTTP/1.1\r\nHost: 10.1.2.3\r\n\r\n");
-    EXPECT_EQ(driver.sockets[2]->sent, "GET http://outside.example/c HTTP/1.1\r\nHost: outside.example\r\n\r\n");
+    EXPECT_EQ(driver.sockets[2]->sent,
+              "GET http://outside.example/c HTTP/1.1\r\nHost: outside.example\r\n\r\n");
 }
 
 TEST_F(HttpManagerTest, SystemProxyIsTakenOnlyWhenAskedAndNoneIsSet)
@@ -294,8 +295,8 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
         {"no length", "HTTP/1.1 204 No Content\r\nServer: x\r\n\r\n", false, "", 204},
         {"status kept with body", "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nnope", true, "nop",
          404},
-        {"kept alive in HTTP/1.0",
-         "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok", true, "ok", 200},
+        {"kept alive in HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: Keep-Alive\r\nContent-Length: 2\r\n\r\nok",
+         true, "ok", 200},
         {"interim answers skipped",
          "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n\r\n"
          "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
@@ -305,19 +306,23 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
          "0;last\r\nX-Sum: 900150983cd24fb0\r\nX-More: a\r\n\r\n",
          true, "abc", 200},
         {"chunk extensions and blanks",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 ;a=\"x;y\"\r\nab\r\n0001\t\r\nc\r\n0\r\n\r\n", true,
-         "abc", 200},
-        {"bare line ends in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n", true,
-         "ab", 200},
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2 "
+         ";a=\"x;y\"\r\nab\r\n0001\t\r\nc\r\n0\r\n\r\n",
+         true, "abc", 200},
+        {"bare line ends in chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\n0\n\n",
+         true, "ab", 200},
         {"chunked as the last of several codings",
-         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-custom\r\ntransfer-encoding: Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: x-custom\r\ntransfer-encoding: "
+         "Chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
          true, "ab", 200},
         {"folded header",
-         "HTTP/1.1 200 OK\r\nX-Long: one\r\n two\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n1\r\nz\r\n0\r\n\r\n", true,
-         "z", 200},
-        {"one length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc", true,
-         "abc", 200},
-        {"304 announcing a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 500\r\n\r\n", true, "", 304},
+         "HTTP/1.1 200 OK\r\nX-Long: one\r\n "
+         "two\r\nTransfer-Encoding:\r\n\tchunked\r\n\r\n1\r\nz\r\n0\r\n\r\n",
+         true, "z", 200},
+        {"one length repeated", "HTTP/1.1 200 OK\r\nContent-Length: 3, 3\r\nContent-Length: 3\r\n\r\nabc",
+         true, "abc", 200},
+        {"304 announcing a length", "HTTP/1.1 304 Not Modified\r\nContent-Length: 500\r\n\r\n", true, "",
+         304},
         {"not 1.0 or 1.1", "HTTP/2 200\r\nContent-Length: 2\r\n\r\nok", true, "ok",
          HttpManager::ResultNotHttp},
         {"status not a number", "HTTP/1.1 abc\r\nContent-Length: 2\r\n\r\nok", true, "ok",
@@ -411,11 +416,14 @@ TEST_F(HttpManagerTest, ResponsesThatEndTheConnection)
         std::string delivered;
     };
     const Case cases[] = {
-        {"chunked with a length", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked with a length",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nTransfer-Encoding: chunked\r\n\r\n",
          "3\r\nabc\r\n0\r\n\r\n", "abc"},
-        {"chunked in HTTP/1.0", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+        {"chunked in HTTP/1.0",
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
          "3\r\nabc\r\n0\r\n\r\n", "abc"},
-        {"close announced", "HTTP/1.1 200 OK\r\nConnection: x, Close\r\nContent-Length: 3\r\n\r\n", "abc", "abc"},
+        {"close announced", "HTTP/1.1 200 OK\r\nConnection: x, Close\r\nContent-Length: 3\r\n\r\n", "abc",
+         "abc"},
         {"HTTP/1.0 not kept alive", "HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\n", "abc", "abc"},
     };
     for (const Case& c : cases)
@@ -609,7 +617,8 @@ TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
         Make();
         manager->Get("http://h/r", 1, 10, false);
         FakeSocket* socket = Connect();
-        Feed(socket, chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n");
+        Feed(socket,
+             chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n");
         CountingAllocator counter;
         {
             TarnUtil::ScopedThreadAllocator scope(&counter);
@@ -623,7 +632,8 @@ TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
             }
             else
             {
-                socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
+                socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated,
+                                                         0);
             }
         }
         ASSERT_EQ(collector.results.size(), 1u) << chunked;

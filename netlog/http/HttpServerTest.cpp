@@ -224,9 +224,14 @@ TEST_F(PythonServerTest, InterimAnswersTrailersAndBothFramings)
     Collector collector;
     manager.SetHandler(&collector);
     const std::vector<std::pair<std::string, size_t>> requests = {
-        {"/interim-length/70000", 70000}, {"/interim-chunked/200000", 200000}, {"/trailer/150000", 150000},
-        {"/interim-length/0", 0},         {"/trailer/0", 0},                   {"/both/90000", 90000},
-        {"/interim-chunked/1", 1},        {"/length/5000", 5000},
+        {"/interim-length/70000", 70000},
+        {"/interim-chunked/200000", 200000},
+        {"/trailer/150000", 150000},
+        {"/interim-length/0", 0},
+        {"/trailer/0", 0},
+        {"/both/90000", 90000},
+        {"/interim-chunked/1", 1},
+        {"/length/5000", 5000},
     };
     for (size_t i = 0; i < requests.size(); ++i)
     {

@@ -683,5 +683,6 @@ TEST(TcpLookupTest, ManagerStopsTheLookupWorkerBeforeItGoes)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     resolver.Open();
     owner.join();
-    EXPECT_EQ(resolver.Events(), (std::vector<std::string>{"lookup slow.test", "answered slow.test", "manager gone"}));
+    EXPECT_EQ(resolver.Events(),
+              (std::vector<std::string>{"lookup slow.test", "answered slow.test", "manager gone"}));
 }
