@@ -124,7 +124,16 @@ protected:
         {
             manager->SetHandler(nullptr);
             delete manager;
+            manager = nullptr;
         }
+    }
+    // A fresh manager, driver and results for the next case of a table.
+    void Remake(const HttpManager::Settings& settings = HttpManager::Settings())
+    {
+        TearDown();
+        driver.Reset();
+        collector.results.clear();
+        Make(settings);
     }
     // Pumps, completes the newest connect and pumps again so that requests go out on it.
     FakeSocket* Connect()
@@ -353,10 +362,7 @@ TEST_F(HttpManagerTest, ResponsesReassembleAcrossAnySplit)
         }
         for (size_t split = 0; split < schedules.size(); ++split)
         {
-            TearDown();
-            driver.Reset();
-            collector.results.clear();
-            Make();
+            Remake();
             manager->Get("http://h/r", 1, 10, false);
             FakeSocket* socket = Connect();
             size_t at = 0;
@@ -428,10 +434,7 @@ TEST_F(HttpManagerTest, ResponsesThatEndTheConnection)
     };
     for (const Case& c : cases)
     {
-        TearDown();
-        driver.Reset();
-        collector.results.clear();
-        Make();
+        Remake();
         manager->Get("http://h/A", 1, 10, true);
         FakeSocket* socket = Connect();
         TcpConnection* tcp = socket->connection;
@@ -451,10 +454,7 @@ TEST_F(HttpManagerTest, ResponsesThatEndTheConnection)
     }
 
     // A request pipelined behind such an answer is moved back without a charge either.
-    TearDown();
-    driver.Reset();
-    collector.results.clear();
-    Make();
+    Remake();
     manager->Get("http://h/A", 1, 10, true);
     manager->Get("http://h/B", 2, 10, true);
     FakeSocket* socket = Connect();
@@ -510,10 +510,7 @@ TEST_F(HttpManagerTest, BodyWithoutLengthCutShortIsRetried)
     settings.stallTimeoutMs = 100;
     for (const char* how : {"reset", "stall", "limit"})
     {
-        TearDown();
-        driver.Reset();
-        collector.results.clear();
-        Make(settings);
+        Remake(settings);
         manager->Get("http://h/A", 1, 10, false);
         FakeSocket* socket = Connect();
         TcpConnection* tcp = socket->connection;
@@ -569,10 +566,7 @@ TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
     };
     for (const char* response : cases)
     {
-        TearDown();
-        driver.Reset();
-        collector.results.clear();
-        Make();
+        Remake();
         manager->Get("http://h/r", 1, 10, false);
         FakeSocket* socket = Connect();
         TcpConnection* tcp = socket->connection;
@@ -611,10 +605,7 @@ TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
     const std::string piece(100, 'x');
     for (bool chunked : {true, false})
     {
-        TearDown();
-        driver.Reset();
-        collector.results.clear();
-        Make();
+        Remake();
         manager->Get("http://h/r", 1, 10, false);
         FakeSocket* socket = Connect();
         Feed(socket,

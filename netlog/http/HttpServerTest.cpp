@@ -179,6 +179,29 @@ protected:
         g_shift = 0;
     }
 
+    // Asks for each (path, size) pipelined on one connection and expects every body whole, with 200.
+    void ExpectWholeBodies(HttpManager::Settings settings,
+                           const std::vector<std::pair<std::string, size_t>>& requests)
+    {
+        settings.connectionsPerHost = 1;
+        HttpManager manager(settings);
+        Collector collector;
+        manager.SetHandler(&collector);
+        for (size_t i = 0; i < requests.size(); ++i)
+        {
+            manager.Get(Url(m_port, requests[i].first).c_str(), static_cast<int>(i), 1000, false);
+        }
+        ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == requests.size(); }));
+        manager.SetHandler(nullptr);
+        for (size_t i = 0; i < requests.size(); ++i)
+        {
+            const Result& r = collector.results[static_cast<int>(i)];
+            EXPECT_EQ(r.code, 200) << requests[i].first;
+            EXPECT_TRUE(r.hasBody) << requests[i].first;
+            EXPECT_EQ(Sha256(r.body), Sha256(FixtureBody(requests[i].second))) << requests[i].first;
+        }
+    }
+
     std::unique_ptr<Child> m_server;
     int m_port = 0;
 };
@@ -189,62 +212,34 @@ protected:
 // requests behind a close-ended body go out again on a new connection and every body arrives whole.
 TEST_F(PythonServerTest, ChunkedCloseEndedAndLengthBodies)
 {
-    HttpManager::Settings settings = TestSettings();
-    settings.connectionsPerHost = 1;
-    HttpManager manager(settings);
-    Collector collector;
-    manager.SetHandler(&collector);
-    const std::vector<std::pair<std::string, size_t>> requests = {
-        {"/chunked/300000", 300000}, {"/close/250000", 250000}, {"/chunked/1", 1}, {"/close/0", 0},
-        {"/length/70000", 70000},    {"/close/1", 1},           {"/chunked/0", 0},
-    };
-    for (size_t i = 0; i < requests.size(); ++i)
-    {
-        manager.Get(Url(m_port, requests[i].first).c_str(), static_cast<int>(i), 1000, false);
-    }
-    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == requests.size(); }));
-    for (size_t i = 0; i < requests.size(); ++i)
-    {
-        const Result& r = collector.results[static_cast<int>(i)];
-        EXPECT_EQ(r.code, 200) << requests[i].first;
-        EXPECT_TRUE(r.hasBody) << requests[i].first;
-        EXPECT_EQ(Sha256(r.body), Sha256(FixtureBody(requests[i].second))) << requests[i].first;
-    }
-    manager.SetHandler(nullptr);
+    ExpectWholeBodies(TestSettings(), {
+                                          {"/chunked/300000", 300000},
+                                          {"/close/250000", 250000},
+                                          {"/chunked/1", 1},
+                                          {"/close/0", 0},
+                                          {"/length/70000", 70000},
+                                          {"/close/1", 1},
+                                          {"/chunked/0", 0},
+                                      });
 }
 
 // Interim answers before the final one, trailers after the last chunk and chunked bodies under a wrong
-// Content-Length, pipelined on one connection: every request gets its own answer, whole.
+// Content-Length, pipelined on one connection: every request gets its own answer, whole, and no
+// connection breaks (no retries are allowed).
 TEST_F(PythonServerTest, InterimAnswersTrailersAndBothFramings)
 {
     HttpManager::Settings settings = TestSettings();
-    settings.connectionsPerHost = 1;
     settings.maxRetries = 0;
-    HttpManager manager(settings);
-    Collector collector;
-    manager.SetHandler(&collector);
-    const std::vector<std::pair<std::string, size_t>> requests = {
-        {"/interim-length/70000", 70000},
-        {"/interim-chunked/200000", 200000},
-        {"/trailer/150000", 150000},
-        {"/interim-length/0", 0},
-        {"/trailer/0", 0},
-        {"/both/90000", 90000},
-        {"/interim-chunked/1", 1},
-        {"/length/5000", 5000},
-    };
-    for (size_t i = 0; i < requests.size(); ++i)
-    {
-        manager.Get(Url(m_port, requests[i].first).c_str(), static_cast<int>(i), 1000, false);
-    }
-    ASSERT_TRUE(PumpUntil(manager, [&] { return collector.results.size() == requests.size(); }));
-    for (size_t i = 0; i < requests.size(); ++i)
-    {
-        const Result& r = collector.results[static_cast<int>(i)];
-        EXPECT_EQ(r.code, 200) << requests[i].first;
-        EXPECT_EQ(Sha256(r.body), Sha256(FixtureBody(requests[i].second))) << requests[i].first;
-    }
-    manager.SetHandler(nullptr);
+    ExpectWholeBodies(settings, {
+                                    {"/interim-length/70000", 70000},
+                                    {"/interim-chunked/200000", 200000},
+                                    {"/trailer/150000", 150000},
+                                    {"/interim-length/0", 0},
+                                    {"/trailer/0", 0},
+                                    {"/both/90000", 90000},
+                                    {"/interim-chunked/1", 1},
+                                    {"/length/5000", 5000},
+                                });
 }
 
 // A reset in the middle of a body: the process lives on and the request is answered on a new connection.
@@ -410,6 +405,28 @@ private:
     bool m_ready = false;
 };
 
+// Pumps until count results have arrived from the server on the loopback port; answers the most requests
+// that were in flight at once on one slot of the host, or -1 when the results did not all arrive.
+int PumpUntilAnswered(HttpManager& manager, const Collector& collector, size_t count, int port)
+{
+    std::string host = "127.0.0.1:" + std::to_string(port);
+    int mostInFlight = 0;
+    bool answered =
+        PumpUntil(manager,
+                  [&]
+                  {
+                      for (int index = 0; index < manager.GetSettings().connectionsPerHost; ++index)
+                      {
+                          if (const HttpManager::HttpConnection* slot = manager.FindSlot(host.c_str(), index))
+                          {
+                              mostInFlight = std::max(mostInFlight, slot->GetSentCount());
+                          }
+                      }
+                      return collector.results.size() == count;
+                  });
+    return answered ? mostInFlight : -1;
+}
+
 class NginxTest : public ::testing::Test
 {
 protected:
@@ -460,21 +477,8 @@ TEST_F(NginxTest, KeepAliveAndPipelining)
         manager.Get(Url(m_nginx->Port(), "/f" + std::to_string(i)).c_str(), i, 20000, false);
     }
     manager.Get(Url(m_nginx->Port(), "/missing").c_str(), 60, 100, false);
-    std::string host = "127.0.0.1:" + std::to_string(m_nginx->Port());
-    int mostInFlight = 0;
-    ASSERT_TRUE(PumpUntil(manager,
-                          [&]
-                          {
-                              for (int index = 0; index < 2; ++index)
-                              {
-                                  if (const HttpManager::HttpConnection* slot =
-                                          manager.FindSlot(host.c_str(), index))
-                                  {
-                                      mostInFlight = std::max(mostInFlight, slot->GetSentCount());
-                                  }
-                              }
-                              return collector.results.size() == 61;
-                          }));
+    int mostInFlight = PumpUntilAnswered(manager, collector, 61, m_nginx->Port());
+    ASSERT_GE(mostInFlight, 0) << "not all answered";
     for (int i = 0; i < 60; ++i)
     {
         EXPECT_EQ(collector.results[i].code, 200) << i;
@@ -530,21 +534,8 @@ TEST_F(NginxTest, ChunkedPagesWithTrailersKeepTheConnection)
     {
         manager.Get(Url(m_nginx->Port(), urls[i]).c_str(), static_cast<int>(i), 100000, false);
     }
-    std::string host = "127.0.0.1:" + std::to_string(m_nginx->Port());
-    int mostInFlight = 0;
-    ASSERT_TRUE(PumpUntil(manager,
-                          [&]
-                          {
-                              for (int index = 0; index < 2; ++index)
-                              {
-                                  if (const HttpManager::HttpConnection* slot =
-                                          manager.FindSlot(host.c_str(), index))
-                                  {
-                                      mostInFlight = std::max(mostInFlight, slot->GetSentCount());
-                                  }
-                              }
-                              return collector.results.size() == urls.size();
-                          }));
+    int mostInFlight = PumpUntilAnswered(manager, collector, urls.size(), m_nginx->Port());
+    ASSERT_GE(mostInFlight, 0) << "not all answered";
     for (size_t i = 0; i < urls.size(); ++i)
     {
         EXPECT_EQ(collector.results[static_cast<int>(i)].code, 200) << urls[i];

@@ -221,37 +221,54 @@ TEST(ProxySettingTest, ParsesTheEnvironmentForm)
     }
 }
 
+namespace
+{
+
+// Unsets an environment variable for the scope and puts its value back afterwards.
+class ScopedUnsetEnv
+{
+public:
+    explicit ScopedUnsetEnv(const char* name) : m_name(name)
+    {
+        const char* value = getenv(name);
+        m_had = value != nullptr;
+        m_value = value ? value : "";
+        unsetenv(name);
+    }
+    ~ScopedUnsetEnv()
+    {
+        if (m_had)
+            setenv(m_name, m_value.c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    bool m_had;
+    std::string m_value;
+};
+
+} // namespace
+
 TEST(ProxySettingTest, ReadsLowerCaseVariableFirst)
 {
-    std::string savedLower = getenv("http_proxy") ? getenv("http_proxy") : "";
-    std::string savedUpper = getenv("HTTP_PROXY") ? getenv("HTTP_PROXY") : "";
+    ScopedUnsetEnv lower("http_proxy");
+    ScopedUnsetEnv upper("HTTP_PROXY");
+    ScopedUnsetEnv noLower("no_proxy");
+    ScopedUnsetEnv noUpper("NO_PROXY");
     TcpPlatformDriver driver;
     TarnUtil::StringFixed<64> out("stale");
 
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
     EXPECT_FALSE(driver.GetProxyServer(out));
     EXPECT_TRUE(out.IsEmpty());
-
     setenv("HTTP_PROXY", "http://upper:1", 1);
     EXPECT_TRUE(driver.GetProxyServer(out));
     EXPECT_STREQ(out.c_str(), "upper:1");
-
     setenv("http_proxy", "lower:2", 1);
     EXPECT_TRUE(driver.GetProxyServer(out));
     EXPECT_STREQ(out.c_str(), "lower:2");
 
-    unsetenv("http_proxy");
-    unsetenv("HTTP_PROXY");
-    if (!savedLower.empty())
-        setenv("http_proxy", savedLower.c_str(), 1);
-    if (!savedUpper.empty())
-        setenv("HTTP_PROXY", savedUpper.c_str(), 1);
-
-    std::string savedNoLower = getenv("no_proxy") ? getenv("no_proxy") : "";
-    std::string savedNoUpper = getenv("NO_PROXY") ? getenv("NO_PROXY") : "";
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
     EXPECT_FALSE(driver.GetNoProxy(out));
     EXPECT_TRUE(out.IsEmpty());
     setenv("NO_PROXY", "upper.test", 1);
@@ -260,12 +277,6 @@ TEST(ProxySettingTest, ReadsLowerCaseVariableFirst)
     setenv("no_proxy", "lower.test, .local", 1);
     EXPECT_TRUE(driver.GetNoProxy(out));
     EXPECT_STREQ(out.c_str(), "lower.test, .local");
-    unsetenv("no_proxy");
-    unsetenv("NO_PROXY");
-    if (!savedNoLower.empty())
-        setenv("no_proxy", savedNoLower.c_str(), 1);
-    if (!savedNoUpper.empty())
-        setenv("NO_PROXY", savedNoUpper.c_str(), 1);
 }
 
 // Each row was checked against curl 7.88 (no_proxy set, http_proxy pointing at a second local server).
