@@ -147,6 +147,7 @@ public:
         int GetPendingCount() const { return m_pending.GetCount(); }
         int GetSentCount() const { return m_sent.GetCount(); }
         const Request* GetPending(int i) const { return m_pending[i]; }
+        const Request* GetSent(int i) const { return m_sent[i]; }
         int64_t GetQueuedBytes() const { return m_queuedBytes; }
         const TcpLibrary::IpAddress& GetCachedAddress() const { return m_cachedAddress; }
         // Whether this slot's requests go through the proxy.

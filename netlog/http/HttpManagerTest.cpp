@@ -4,8 +4,6 @@
 #include "netlog/tcp/TcpDriver.h"
 #include "netlog/tcp/TcpManager.h"
 
-#include "foundation/Allocation.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -579,27 +577,10 @@ TEST_F(HttpManagerTest, MalformedResponsesDropTheConnection)
     }
 }
 
-namespace
-{
-
-// Counts the bytes the calling thread takes from the foundation's allocation hooks.
-class CountingAllocator : public TarnUtil::Allocator
-{
-public:
-    void* Allocate(int size, int alignment) override
-    {
-        bytes += size;
-        return TarnUtil::HeapAllocate(size, alignment);
-    }
-    void Free(void* block, int alignment) override { TarnUtil::HeapFree(block, alignment); }
-    int64_t bytes = 0;
-};
-
-} // namespace
-
-// A body that arrives in many small pieces, chunked or ended by the close, costs memory (and copying) in
-// proportion to its size, not to its size times the number of pieces.
-TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
+// A body that arrives in many small pieces, chunked or ended by the close, changes its storage a number
+// of times that grows with the logarithm of its size (each change may copy it), not once per piece, and
+// is delivered without spare room.
+TEST_F(HttpManagerTest, BodiesInManyPiecesGrowGeometrically)
 {
     const int pieces = 3000;
     const std::string piece(100, 'x');
@@ -610,26 +591,28 @@ TEST_F(HttpManagerTest, BodiesInManyPiecesGrowInLinearTime)
         FakeSocket* socket = Connect();
         Feed(socket,
              chunked ? "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" : "HTTP/1.1 200 OK\r\n\r\n");
-        CountingAllocator counter;
+        const HttpManager::HttpConnection* slot = manager->FindSlot("h", 0);
+        int changes = 0;
+        int capacity = 0;
+        for (int i = 0; i < pieces; ++i)
         {
-            TarnUtil::ScopedThreadAllocator scope(&counter);
-            for (int i = 0; i < pieces; ++i)
-            {
-                Feed(socket, chunked ? "64\r\n" + piece + "\r\n" : piece);
-            }
-            if (chunked)
-            {
-                Feed(socket, "0\r\n\r\n");
-            }
-            else
-            {
-                socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated,
-                                                         0);
-            }
+            Feed(socket, chunked ? "64\r\n" + piece + "\r\n" : piece);
+            int now = slot->GetSent(0)->m_body->GetCapacity();
+            changes += now != capacity ? 1 : 0;
+            capacity = now;
+        }
+        if (chunked)
+        {
+            Feed(socket, "0\r\n\r\n");
+        }
+        else
+        {
+            socket->connection->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
         }
         ASSERT_EQ(collector.results.size(), 1u) << chunked;
         EXPECT_EQ(collector.results[0].body.size(), static_cast<size_t>(pieces) * piece.size());
-        EXPECT_LT(counter.bytes, 6 * pieces * static_cast<int64_t>(piece.size())) << chunked;
+        EXPECT_EQ(collector.results[0].capacity, pieces * static_cast<int>(piece.size())) << chunked;
+        EXPECT_LE(changes, 20) << chunked << ": no more than about log2 of the size";
     }
 }
 

@@ -70,12 +70,17 @@ struct Result
     bool hasBody;
     std::string body;
     int code;
+    // The body's storage when it was delivered.
+    int capacity;
 
     static Result Of(const char* url, int id, TarnUtil::RefArray<unsigned char>* body, int code)
     {
-        return {url, id, body != nullptr,
+        return {url,
+                id,
+                body != nullptr,
                 body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
-                code};
+                code,
+                body ? body->GetCapacity() : 0};
     }
 };
 

@@ -1,7 +1,7 @@
 #include "netlog/http/ResponseBody.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
+#include <cstdlib>
+#include <new>
 
 namespace TinyHttp
 {
@@ -9,22 +9,21 @@ namespace TinyHttp
 namespace
 {
 
-size_t MappedLength(int capacity)
+unsigned char* Resize(unsigned char* storage, int capacity)
 {
-    static const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    return (static_cast<size_t>(capacity) + page - 1) / page * page;
-}
-
-bool IsMapped(int capacity)
-{
-    return capacity >= ResponseBody::kMappedBytes;
+    void* block = std::realloc(storage, static_cast<size_t>(capacity));
+    if (block == nullptr)
+    {
+        throw std::bad_alloc();
+    }
+    return static_cast<unsigned char*>(block);
 }
 
 } // namespace
 
 ResponseBody::~ResponseBody()
 {
-    // The base destructor would hand the storage to the heap's Free slot.
+    // The base destructor would hand the storage to the allocation hooks' Free.
     DestroyAndRelease();
 }
 
@@ -35,63 +34,39 @@ unsigned char* ResponseBody::Allocate(int count, int& capacity, bool exact)
     {
         return m_data;
     }
-    if (!IsMapped(capacity))
-    {
-        return RefArray::Allocate(count, capacity, exact);
-    }
-    void* block =
-        mmap(nullptr, MappedLength(capacity), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    return block == MAP_FAILED ? nullptr : static_cast<unsigned char*>(block);
+    return capacity == 0 ? nullptr : static_cast<unsigned char*>(std::malloc(static_cast<size_t>(capacity)));
 }
 
-void ResponseBody::Free(unsigned char* storage, int capacity)
+void ResponseBody::Free(unsigned char* storage, int /*capacity*/)
 {
-    if (IsMapped(capacity))
-    {
-        munmap(storage, MappedLength(capacity));
-    }
-    else
-    {
-        RefArray::Free(storage, capacity);
-    }
+    std::free(storage);
 }
 
 void ResponseBody::Grow(int capacity)
 {
-    if (capacity <= m_capacity)
+    if (capacity > m_capacity)
     {
-        return;
+        m_data = Resize(m_data, capacity);
+        m_capacity = capacity;
     }
-    if (m_data != nullptr && IsMapped(m_capacity))
-    {
-        void* moved = mremap(m_data, MappedLength(m_capacity), MappedLength(capacity), MREMAP_MAYMOVE);
-        if (moved != MAP_FAILED)
-        {
-            m_data = static_cast<unsigned char*>(moved);
-            m_capacity = capacity;
-            return;
-        }
-    }
-    Reallocate(capacity, true);
 }
 
 void ResponseBody::Trim()
 {
     const int count = GetCount();
-    if (m_data != nullptr && IsMapped(m_capacity) && IsMapped(count))
+    if (count == m_capacity)
     {
-        if (MappedLength(count) < MappedLength(m_capacity))
-        {
-            // Shrinking in place always succeeds.
-            mremap(m_data, MappedLength(m_capacity), MappedLength(count), 0);
-        }
-        m_capacity = count;
         return;
     }
-    if (m_capacity - count > count / 8 + 64)
+    if (count == 0)
     {
-        Reallocate(count, true);
+        std::free(m_data);
+        m_data = nullptr;
+        m_capacity = 0;
+        return;
     }
+    m_data = Resize(m_data, count);
+    m_capacity = count;
 }
 
 } // namespace TinyHttp

@@ -26,18 +26,18 @@ std::string Bytes(const TarnUtil::Array<unsigned char>& array)
 
 } // namespace
 
-// The bytes survive every change of storage: heap to mapped, remapped growth, trimming in place and by
-// copy, and the array's own growth afterwards, as the owner of a delivered body may use it.
+// The bytes survive every change of storage: growth, trimming, and the array's own growth and shrinking
+// afterwards, as the owner of a delivered body may use them.
 TEST(ResponseBodyTest, BytesSurviveEveryChangeOfStorage)
 {
-    const int mapped = ResponseBody::kMappedBytes;
-    for (int first : {100, mapped - 1, mapped + 4095})
+    const int mib = 1 << 20;
+    for (int first : {100, mib - 1, mib + 4095})
     {
         auto* body = new ResponseBody();
         std::string expected = Pattern(first, 1);
         body->Grow(first);
         body->Append(expected.data(), first);
-        for (int grown : {first + 1, 2 * mapped, 5 * mapped + 3})
+        for (int grown : {first + 1, 2 * mib, 5 * mib + 3})
         {
             body->Grow(grown);
             EXPECT_EQ(body->GetCapacity(), grown);
@@ -45,13 +45,13 @@ TEST(ResponseBodyTest, BytesSurviveEveryChangeOfStorage)
             body->Append(more.data(), static_cast<int>(more.size()));
             expected += more;
         }
-        body->RemoveLast(body->GetCount() - (3 * mapped + 5));
-        expected.resize(3 * mapped + 5);
+        body->RemoveLast(body->GetCount() - (3 * mib + 5));
+        expected.resize(3 * mib + 5);
         body->Trim();
         EXPECT_EQ(body->GetCapacity(), body->GetCount());
         EXPECT_EQ(Bytes(*body), expected) << first;
 
-        // Growth by the array's own rule, then a shrink below the mapped size.
+        // Growth by the array's own rule, then a shrink to a small body.
         body->Append("tail", 4);
         expected += "tail";
         EXPECT_EQ(Bytes(*body), expected);
