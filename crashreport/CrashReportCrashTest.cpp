@@ -134,8 +134,15 @@ TEST_P(CrashReportCrashCases, CrashLeavesASessionFolderWithAValidDumpAndStartsTh
     EXPECT_EQ(c.mainThread, dump["exception.thread"] == std::to_string(m_child));
     EXPECT_EQ(dump["exception.context.rsp"], dump["thread0.context.rsp"]);
     EXPECT_EQ("1", dump["thread0.stack.holds_rsp"]);
-    EXPECT_NE(std::string::npos, dump["exception.context.rip.module"].find(c.ripModule))
-        << dump["exception.context.rip.module"];
+    const std::string ripModule = dump["exception.context.rip.module"];
+    bool expectedModule = ripModule.find(c.ripModule) != std::string::npos;
+#if defined(__SANITIZE_THREAD__)
+    // Under the thread checker every frame of the recursion calls into its run-time library, so the
+    // overflow may also fault there.
+    expectedModule = expectedModule ||
+                     (std::string(c.mode) == "overflow" && ripModule.find("libtsan") != std::string::npos);
+#endif
+    EXPECT_TRUE(expectedModule) << ripModule;
     EXPECT_NE(std::string::npos, dump["module.names"].find("crashreport_tests"));
     EXPECT_EQ(std::to_string(m_child), dump["misc.pid"]);
     EXPECT_EQ("", dump["module.buildids_mismatched"]);
