@@ -733,7 +733,7 @@ void UdpConnection::GiveTime()
         if (m_multiPosition > 0)
         {
             int age = ClockAge(now, m_multiStartTime);
-            if (age >= m_params.multiBufferFlushDelay)
+            if (m_multiHoldsReliable || age >= m_params.multiBufferFlushDelay)
             {
                 FlushMultiBuffer();
             }

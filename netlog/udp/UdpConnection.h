@@ -334,6 +334,10 @@ private:
     int m_multiPosition = 0;
     int m_multiCount = 0;
     int64_t m_multiStartTime = 0;
+    // Reliable data or an acknowledgement waits in the multi buffer: it leaves at the end of the time
+    // slice instead of after the flush delay, which is for small unreliable packets.
+    bool m_multiHoldsReliable = false;
+    int m_datagramsSinceFlush = 0; // received datagrams answered in the multi buffer since it was sent
 
     uint16_t m_orderedStampSend[2] = {0, 0};
     uint16_t m_orderedStampLast[2] = {0, 0};

@@ -20,6 +20,9 @@ namespace
 // reassembled packet of nested groups.
 constexpr int cMaxPacketNesting = 8;
 
+// Received datagrams whose acknowledgements may share one multi buffer before it is sent.
+constexpr int cAckFlushDatagrams = 4;
+
 void CopyParts(uint8_t* out, const uint8_t* data, int length, const uint8_t* data2, int length2)
 {
     if (length > 0)
@@ -184,6 +187,8 @@ void UdpConnection::FlushMultiBuffer()
     }
     m_multiPosition = 0;
     m_multiCount = 0;
+    m_multiHoldsReliable = false;
+    m_datagramsSinceFlush = 0;
     for (UdpReliableChannel* channel : m_channel)
     {
         if (channel != nullptr)
@@ -387,6 +392,13 @@ void UdpConnection::ProcessRawPacket(const uint8_t* data, int length)
         which = 1 - which;
     }
     ProcessCookedPacket(current, currentLength);
+    // Acknowledgements leave once they answer a few datagrams, not only at the end of the pass: a burst
+    // read in one pass is then answered in several datagrams, and the loss of one does not hide the burst.
+    if (m_multiHoldsReliable && m_multiPosition > 0 && m_manager != nullptr &&
+        ++m_datagramsSinceFlush >= cAckFlushDatagrams)
+    {
+        FlushMultiBuffer();
+    }
 }
 
 void UdpConnection::PacketCorrupt(const uint8_t* data, int length, int reason)

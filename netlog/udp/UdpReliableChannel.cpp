@@ -17,6 +17,8 @@ namespace
 constexpr int cMinimumPayload = 8;
 constexpr int cMaxWakeDelay = 600000;
 constexpr size_t cDueListSize = 1000;
+// The least quiet time before the oldest unacknowledged entry is sent again to ask for an acknowledgement.
+constexpr int64_t cMinProbeDelay = 10;
 
 int ToInt(int64_t value)
 {
@@ -248,6 +250,12 @@ void UdpReliableChannel::SendEntry(int64_t id, OutgoingEntry& entry)
         ReliablePacketHeader::EncodeHeader(header, sizeof(header), m_number, entry.fragment,
                                            static_cast<uint16_t>(id), entry.firstFragment ? &total : nullptr);
     m_connection->BufferedSend(header, headerLength, entry.data, entry.length);
+    m_connection->m_multiHoldsReliable = true;
+    entry.lastSerial = ++m_sendSerial;
+    if (entry.firstSerial == 0)
+    {
+        entry.firstSerial = entry.lastSerial;
+    }
 }
 
 int UdpReliableChannel::GiveTime()
@@ -289,7 +297,7 @@ int UdpReliableChannel::GiveTime()
             int64_t inFlight = 0;
             bool moreDue = false;
             m_dueList.clear();
-            int64_t threshold = std::max(m_lastAckedFirstSend, now - resendDelay);
+            int64_t threshold = now - resendDelay;
             for (int64_t id = m_oldestUnacked;; ++id)
             {
                 if (id == m_nextId && !TakeFromQueue(budget))
@@ -302,7 +310,7 @@ int UdpReliableChannel::GiveTime()
                     continue;
                 }
                 budget -= entry.length;
-                if (entry.lastSend >= threshold)
+                if (entry.lastSend >= threshold && entry.lastSerial >= m_lastAckedFirstSerial)
                 {
                     inFlight += entry.length;
                     wake = std::min(wake, entry.lastSend + resendDelay - now);
@@ -347,7 +355,7 @@ int UdpReliableChannel::GiveTime()
                         m_connection->Disconnect(cDisconnectReasonUnacknowledgedTimeout);
                         return 0;
                     }
-                    if (entry.lastSend >= m_lastAckedFirstSend)
+                    if (entry.lastSerial >= m_lastAckedFirstSerial)
                     {
                         // Nothing sent after it was acknowledged: the path lost it, or the estimate is short.
                         if (reductionAllowed)
@@ -368,11 +376,14 @@ int UdpReliableChannel::GiveTime()
                     }
                     else
                     {
-                        // A later packet was acknowledged first: this one fell into a hole.
+                        // A later packet was acknowledged first: this one fell into a hole. The path still
+                        // delivers, a milder sign than a time-out: the window steps back by a quarter, never
+                        // below the window a time-out would leave, and grows back at the slow-start pace
+                        // to where it was.
                         if (reductionAllowed && holeResendsThisPass > m_config.holeResendTolerance)
                         {
-                            m_congestionWindow = std::max(m_congestionWindow * 3 / 4, m_minimumWindow);
                             m_slowStartThreshold = m_congestionWindow;
+                            m_congestionWindow = std::max(m_congestionWindow * 3 / 4, m_initialWindow);
                             reductionAllowed = false;
                             m_lastReductionTime = now;
                         }
@@ -404,12 +415,51 @@ int UdpReliableChannel::GiveTime()
             }
             repeat = moreDue && !m_windowFull && !capped;
         }
+        wake = std::min(wake, ProbeTail(now, resendDelay));
     }
 
     int64_t delay = std::max<int64_t>(
         {0, wake, static_cast<int64_t>(m_config.minPassInterval) - ClockAge(now, m_lastPassTime)});
     m_nextProcessTime = now + delay;
     return ToInt(delay);
+}
+
+int64_t UdpReliableChannel::ProbeTail(int64_t now, int64_t resendDelay)
+{
+    // Nothing is due and nothing has been heard for a while: a resent hole, the last datagram or the
+    // acknowledgement of them may be lost, and with nothing new sent after them no hole would show. The
+    // oldest entry goes once more: it arrives, or its acknowledgement tells what did. The others keep their
+    // time-out resends.
+    int64_t probeDelay = std::max<int64_t>(2 * static_cast<int64_t>(m_pingEstimate), cMinProbeDelay);
+    if (probeDelay >= resendDelay)
+    {
+        return cMaxWakeDelay;
+    }
+    int64_t ringSize = static_cast<int64_t>(m_ring.size());
+    for (int64_t id = m_oldestUnacked; id < m_nextId; ++id)
+    {
+        OutgoingEntry& entry = m_ring[static_cast<size_t>(id % ringSize)];
+        if (entry.data == nullptr || entry.lastSend == 0)
+        {
+            continue;
+        }
+        int64_t quiet = now - std::max(entry.lastSend, m_lastAckTime);
+        if (quiet < probeDelay)
+        {
+            return probeDelay - quiet;
+        }
+        if (entry.sendCount < 2147483647)
+        {
+            ++entry.sendCount;
+        }
+        entry.lastSend = now;
+        SendEntry(id, entry);
+        ++m_timeoutResends;
+        ++m_connection->m_stats.timeoutResends;
+        m_connection->Count(cCounterTimeoutResends);
+        return probeDelay;
+    }
+    return cMaxWakeDelay;
 }
 
 int64_t UdpReliableChannel::ExpandAckId(uint16_t id16) const
@@ -422,7 +472,7 @@ int64_t UdpReliableChannel::ExpandAckId(uint16_t id16) const
     return candidate;
 }
 
-void UdpReliableChannel::Acknowledge(int64_t id)
+void UdpReliableChannel::Acknowledge(int64_t id, bool named)
 {
     if (id < m_oldestUnacked || id >= m_nextId)
     {
@@ -435,6 +485,7 @@ void UdpReliableChannel::Acknowledge(int64_t id)
         return;
     }
     m_nextProcessTime = 0;
+    m_lastAckTime = m_connection->Now();
     if (m_windowFull)
     {
         int64_t p = m_payloadSize;
@@ -447,14 +498,16 @@ void UdpReliableChannel::Acknowledge(int64_t id)
             m_congestionWindow += std::max<int64_t>(1, p * p / std::max<int64_t>(m_congestionWindow, 1));
         }
     }
-    // Only a packet sent once tells the round trip; one that was never sent (an acknowledgement that came
-    // before it left) tells nothing.
-    if (entry.firstSend != 0 && entry.firstSend == entry.lastSend)
+    // Only a packet sent once and named by the acknowledgement tells the round trip. One that was never
+    // sent (an acknowledgement that came before it left) tells nothing, and neither do the ones an
+    // acknowledge-all covers below the id it names: they may have arrived long before, early, behind a
+    // hole.
+    if (named && entry.firstSend != 0 && entry.firstSend == entry.lastSend)
     {
         int64_t sample = ClockAge(m_connection->Now(), entry.firstSend);
         m_pingEstimate = ToInt((sample + 3 * static_cast<int64_t>(m_pingEstimate)) / 4);
     }
-    m_lastAckedFirstSend = entry.firstSend;
+    m_lastAckedFirstSerial = std::max(m_lastAckedFirstSerial, entry.firstSerial);
     m_ringBytes -= entry.length;
     entry.packet->Release();
     entry = OutgoingEntry();
@@ -473,7 +526,7 @@ void UdpReliableChannel::ProcessAck(const uint8_t* data, int length)
         m_connection->PacketCorrupt(data, length, cCorruptReasonAckTooShort);
         return;
     }
-    Acknowledge(ExpandAckId(ack.reliableId));
+    Acknowledge(ExpandAckId(ack.reliableId), true);
 }
 
 void UdpReliableChannel::ProcessAckAll(const uint8_t* data, int length)
@@ -487,15 +540,12 @@ void UdpReliableChannel::ProcessAckAll(const uint8_t* data, int length)
     int64_t id = ExpandAckId(ack.reliableId);
     if (id < m_oldestUnacked)
     {
-        if (m_pingEstimate < ResendCap())
-        {
-            m_pingEstimate = std::min(m_pingEstimate + 400, ResendCap());
-        }
+        // A copy or a late arrival of one already taken: it tells nothing about the path.
         return;
     }
     for (int64_t each = m_oldestUnacked; each <= id && each < m_nextId; ++each)
     {
-        Acknowledge(each);
+        Acknowledge(each, each == id);
     }
 }
 
@@ -693,6 +743,7 @@ void UdpReliableChannel::SendAck(bool all, int64_t id)
         return;
     }
     uint8_t* where = m_connection->BufferedSend(bytes, sizeof(bytes));
+    m_connection->m_multiHoldsReliable = true;
     if (all && where != nullptr)
     {
         m_pendingAck = where;

@@ -51,6 +51,9 @@ private:
     {
         int64_t firstSend = 0;
         int64_t lastSend = 0;
+        // Places in the channel's send order of the first and the last send (0: never sent).
+        int64_t firstSerial = 0;
+        int64_t lastSerial = 0;
         int sendCount = 0;
         LogicalPacket* packet = nullptr;
         const uint8_t* data = nullptr; // null: free
@@ -76,7 +79,11 @@ private:
     void CloseGroup();
     bool TakeFromQueue(int64_t budget);
     void SendEntry(int64_t id, OutgoingEntry& entry);
-    void Acknowledge(int64_t id);
+    // named: the acknowledgement names this id (not one below it covered by an acknowledge-all).
+    void Acknowledge(int64_t id, bool named);
+    // Sends the oldest unacknowledged entry again when nothing was heard for a while, counted as a time-out
+    // resend but without a window reduction; returns the delay until it wants to look again.
+    int64_t ProbeTail(int64_t now, int64_t resendDelay);
     int64_t ExpandAckId(uint16_t id16) const;
     void Deliver(const uint8_t* data, int length, bool fragment, int depth);
     void SendAck(bool all, int64_t id);
@@ -109,9 +116,14 @@ private:
     int64_t m_minimumWindow = 0;
     bool m_windowFull = false;
 
-    int64_t m_lastAckedFirstSend = 0;
+    // The latest first send, in send order, of an entry acknowledged so far: an entry last sent before it
+    // fell into a hole.
+    int64_t m_sendSerial = 0;
+    int64_t m_lastAckedFirstSerial = 0;
+    int64_t m_lastAckTime = 0;
     int64_t m_lastPassTime = 0;
     int64_t m_lastReductionTime = 0;
+
     int64_t m_nextProcessTime = 0;
     std::vector<int64_t> m_dueList;
 

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <set>
 #include <string>
 
 using namespace UdpLibrary;
@@ -114,16 +116,16 @@ TEST(UdpReliableChannelTest, SmallPacketsTravelInOneGroup)
     EXPECT_EQ((Bytes{0, 9, 0, 1} + ToBytes(first)), reliable[1]);
 }
 
-TEST(UdpReliableChannelTest, AcknowledgeAllOfAnOldIdOnlyRaisesThePingEstimate)
+TEST(UdpReliableChannelTest, AcknowledgeAllOfAnOldIdChangesNothing)
 {
     Pair pair;
     ASSERT_TRUE(pair.a->Send(4, "one", 3));
     pair.link.RunFor(200);
     UdpConnection::ChannelStatus before = pair.Status(pair.a);
     ASSERT_EQ(1, before.oldestUnacknowledgedId);
-    pair.a->ProcessRawPacket(Bytes{0, cUdpPacketAckAll1, 0xFF, 0xFF}.data(), 4); // id -1
+    pair.a->ProcessRawPacket(Bytes{0, cUdpPacketAckAll1, 0xFF, 0xFF}.data(), 4); // id -1, a late copy
     UdpConnection::ChannelStatus after = pair.Status(pair.a);
-    EXPECT_EQ(before.ackAveragePing + 400, after.ackAveragePing);
+    EXPECT_EQ(before.ackAveragePing, after.ackAveragePing);
     EXPECT_EQ(1, after.oldestUnacknowledgedId);
     EXPECT_EQ(1, after.nextOutgoingReliableId);
 }
@@ -153,16 +155,54 @@ TEST(UdpReliableChannelTest, EarlyArrivalIsAcknowledgedAloneAndTheGapFillerCover
               pair.link.b.sent[0].bytes);
 }
 
-TEST(UdpReliableChannelTest, AcknowledgeAllsOfOneMultiBufferCollapse)
+TEST(UdpReliableChannelTest, AcknowledgeAllsCollapseAndLeaveAfterFourDatagrams)
 {
     Pair pair;
-    for (uint16_t id = 0; id < 5; ++id)
+    for (uint16_t id = 0; id < 3; ++id)
     {
         pair.ToB(Reliable(id, ToBytes("p")));
     }
+    EXPECT_TRUE(pair.link.b.sent.empty()) << "three answers wait for the time slice";
     pair.link.RunFor(100);
     ASSERT_EQ(1u, pair.link.b.sent.size());
-    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 4}), pair.link.b.sent[0].bytes);
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 2}), pair.link.b.sent[0].bytes);
+
+    // The answer to a fourth datagram leaves at once, without waiting for the slice.
+    pair.link.b.sent.clear();
+    for (uint16_t id = 3; id < 8; ++id)
+    {
+        pair.ToB(Reliable(id, ToBytes("p")));
+    }
+    ASSERT_EQ(1u, pair.link.b.sent.size());
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 6}), pair.link.b.sent[0].bytes);
+    pair.link.RunFor(100);
+    ASSERT_EQ(2u, pair.link.b.sent.size());
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 7}), pair.link.b.sent[1].bytes);
+}
+
+TEST(UdpReliableChannelTest, ReliableDataAndAcknowledgementsDoNotWaitForTheFlushDelay)
+{
+    UdpParams params;
+    params.multiBufferFlushDelay = 50;
+    Pair pair(params);
+    int64_t start = pair.link.now;
+    ASSERT_TRUE(pair.a->Send(4, "small", 5));
+    ASSERT_TRUE(pair.a->Send(0, "unreliable", 10));
+    ASSERT_TRUE(pair.link.RunUntil([&] { return !pair.link.handlerB.packets.empty(); }, 100));
+    EXPECT_LE(pair.link.now - start, 3) << "the reliable packet left in the first slice";
+    EXPECT_NE(
+        std::find(pair.link.handlerB.packets.begin(), pair.link.handlerB.packets.end(), ToBytes("small")),
+        pair.link.handlerB.packets.end());
+    ASSERT_TRUE(pair.link.RunUntil([&] { return pair.Status(pair.a).oldestUnacknowledgedId == 1; }, 100));
+    EXPECT_LE(pair.link.now - start, 5) << "the acknowledgement came back at once";
+
+    // An unreliable packet alone still waits for the delay.
+    pair.link.RunFor(100);
+    size_t before = pair.link.handlerB.packets.size();
+    start = pair.link.now;
+    ASSERT_TRUE(pair.a->Send(0, "alone", 5));
+    ASSERT_TRUE(pair.link.RunUntil([&] { return pair.link.handlerB.packets.size() == before + 1; }, 100));
+    EXPECT_GE(pair.link.now - start, 50);
 }
 
 TEST(UdpReliableChannelTest, ArrivalsBeyondTheEarlyWindowAreNotKept)
@@ -178,34 +218,158 @@ TEST(UdpReliableChannelTest, ArrivalsBeyondTheEarlyWindowAreNotKept)
     EXPECT_EQ(1, pair.Status(pair.b).earlyArrivals);
 }
 
-TEST(UdpReliableChannelTest, ResendTimingAndWindowAfterATimeOut)
+namespace
 {
-    UdpParams params;
-    params.multiBufferFlushDelay = 0;
-    Pair pair(params);
-    pair.link.drop = [](int toSide, const Bytes&) { return toSide == 1; };
-    ASSERT_TRUE(pair.a->Send(4, "first", 5));
-    pair.link.Step();
-    int64_t firstSent = pair.link.now;
-    pair.link.RunFor(100);
-    ASSERT_TRUE(pair.a->Send(4, "second", 6));
-    pair.link.Step();
-    size_t sentBefore = SentOfType(pair.link.a, cUdpPacketReliable1).size();
-    ASSERT_EQ(2u, sentBefore);
-    UdpConnection::ChannelStatus start = pair.Status(pair.a);
 
-    // Resend delay: 125% of the 800 ms estimate plus 300 ms.
-    pair.link.RunUntil([&] { return pair.Status(pair.a).timeoutResends == 1; }, 2000);
-    EXPECT_GE(pair.link.now - firstSent, 1300);
-    EXPECT_LE(pair.link.now - firstSent, 1310);
-    UdpConnection::ChannelStatus reduced = pair.Status(pair.a);
-    EXPECT_EQ(start.congestionWindowSize, reduced.congestionWindowSize); // back at the initial window
-    EXPECT_EQ(900, reduced.ackAveragePing);
+// A pair whose reliable channel starts with a window of four payloads and sends full payloads, so that
+// every message is one numbered entry.
+struct WindowPair : Pair
+{
+    static UdpParams Params()
+    {
+        UdpParams params;
+        params.multiBufferFlushDelay = 0;
+        params.reliable[0].initialCongestionWindow = 0;
+        return params;
+    }
+    WindowPair()
+        : Pair(Params()), payload(a->GetMaxRawPacketSize() - 4), message(static_cast<size_t>(payload), 'm')
+    {
+    }
+    void SendMessages(int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            ASSERT_TRUE(a->Send(4, message.data(), payload));
+        }
+    }
+    bool AckedUpTo(int64_t id, int limit = 1000)
+    {
+        return link.RunUntil([&] { return Status(a).oldestUnacknowledgedId == id; }, limit);
+    }
+    // Drops the first sends of these ids on the way to side 1.
+    void DropOnce(std::vector<uint16_t> ids)
+    {
+        link.drop = [this, ids](int toSide, const Bytes& datagram)
+        {
+            if (toSide != 1 || datagram.size() < 4 || datagram[1] != cUdpPacketReliable1)
+            {
+                return false;
+            }
+            uint16_t id = static_cast<uint16_t>(datagram[2] << 8 | datagram[3]);
+            if (std::find(ids.begin(), ids.end(), id) == ids.end() || dropped.count(id) > 0)
+            {
+                return false;
+            }
+            dropped.insert(id);
+            return true;
+        };
+    }
 
-    // The second packet's resend comes within one estimate of the reduction: no further reduction.
-    pair.link.RunUntil([&] { return pair.Status(pair.a).timeoutResends == 2; }, 2000);
-    EXPECT_EQ(900, pair.Status(pair.a).ackAveragePing);
-    EXPECT_EQ(2, pair.Status(pair.a).oldestUnacknowledgedSendCount);
+    int payload;
+    std::string message;
+    std::set<uint16_t> dropped;
+};
+
+} // namespace
+
+TEST(UdpReliableChannelTest, FullWindowGrowsByOnePayloadPerAcknowledgedEntry)
+{
+    WindowPair pair;
+    int p = pair.payload;
+    pair.SendMessages(40);
+    ASSERT_EQ(4 * p, pair.Status(pair.a).congestionWindowSize);
+    pair.link.Step();
+    EXPECT_EQ(4u, SentOfType(pair.link.a, cUdpPacketReliable1).size()) << "one window";
+    ASSERT_TRUE(pair.AckedUpTo(4));
+    EXPECT_EQ(8 * p, pair.Status(pair.a).congestionWindowSize);
+    ASSERT_TRUE(pair.AckedUpTo(12));
+    EXPECT_EQ(16 * p, pair.Status(pair.a).congestionWindowSize);
+    // Once nothing is left to send the window returns to its start.
+    ASSERT_TRUE(pair.AckedUpTo(40));
+    pair.link.RunFor(10);
+    EXPECT_EQ(4 * p, pair.Status(pair.a).congestionWindowSize);
+}
+
+TEST(UdpReliableChannelTest, HoleResendsCutAGrownWindowByAQuarterButNotBelowTheInitialOne)
+{
+    struct Case
+    {
+        std::vector<uint16_t> lost;
+        int messages;
+        int threshold; // in payloads, after the resends
+        int window;    // in quarter payloads
+    };
+    const Case cases[] = {
+        // 0-3 acknowledged: 8 payloads; 4-11 sent, 5 and 6 lost: 14 payloads when the holes show.
+        {{5, 6}, 16, 14, 14 * 3},
+        // Three sent into a window of four, which never filled: the cut stops at the initial window.
+        {{0, 1}, 3, 4, 16},
+    };
+    for (const Case& c : cases)
+    {
+        WindowPair pair;
+        int p = pair.payload;
+        pair.DropOnce(c.lost);
+        pair.SendMessages(c.messages);
+        ASSERT_TRUE(pair.link.RunUntil([&] { return pair.Status(pair.a).holeResends == 2; }, 1000));
+        UdpConnection::ChannelStatus status = pair.Status(pair.a);
+        EXPECT_EQ(c.threshold * p, status.slowStartThreshold) << c.messages;
+        EXPECT_EQ(c.window * p / 4, status.congestionWindowSize) << c.messages;
+        ASSERT_TRUE(pair.AckedUpTo(c.messages));
+        EXPECT_EQ(0, pair.Status(pair.a).timeoutResends);
+        EXPECT_TRUE(std::vector<Bytes>(static_cast<size_t>(c.messages), ToBytes(pair.message)) ==
+                    pair.link.handlerB.packets);
+    }
+}
+
+TEST(UdpReliableChannelTest, TimeOutResendResetsAGrownWindowAndHalvesTheThreshold)
+{
+    WindowPair pair;
+    int p = pair.payload;
+    // 0-3 are acknowledged and grow the window to 8 payloads; 4-11 then leave and are lost.
+    pair.DropOnce({4, 5, 6, 7, 8, 9, 10, 11});
+    pair.SendMessages(12);
+    ASSERT_TRUE(pair.AckedUpTo(4));
+    UdpConnection::ChannelStatus grown = pair.Status(pair.a);
+    ASSERT_EQ(8 * p, grown.congestionWindowSize);
+    int64_t sent = pair.link.now;
+    int ping = grown.ackAveragePing; // one sample of the 800 ms start
+    ASSERT_TRUE(pair.link.RunUntil([&] { return pair.Status(pair.a).timeoutResends > 0; }, 3000));
+    int resendDelay = 125 * ping / 100 + 300;
+    EXPECT_GE(pair.link.now - sent, resendDelay);
+    EXPECT_LE(pair.link.now - sent, resendDelay + 10);
+    UdpConnection::ChannelStatus reset = pair.Status(pair.a);
+    EXPECT_EQ(4 * p, reset.congestionWindowSize);
+    EXPECT_EQ(4 * p, reset.slowStartThreshold);
+    // All eight went again in that pass, with one reduction only.
+    EXPECT_EQ(8, reset.timeoutResends);
+    EXPECT_EQ(ping + 100, reset.ackAveragePing);
+    ASSERT_TRUE(pair.AckedUpTo(12, 100));
+    EXPECT_EQ(4 * p, pair.Status(pair.a).slowStartThreshold);
+}
+
+TEST(UdpReliableChannelTest, QuietPathIsProbedWithTheOldestEntryLongBeforeTheResendDelay)
+{
+    WindowPair pair;
+    // Enough round trips of 2 ms for the estimate to come down from its start.
+    for (int round = 0; round < 30; ++round)
+    {
+        pair.SendMessages(4);
+        ASSERT_TRUE(pair.AckedUpTo(4 * (round + 1)));
+    }
+    UdpConnection::ChannelStatus before = pair.Status(pair.a);
+    ASSERT_LE(before.ackAveragePing, 5);
+    // The last message of a burst is lost: nothing after it can show the hole.
+    pair.DropOnce({123});
+    pair.SendMessages(4);
+    int64_t start = pair.link.now;
+    ASSERT_TRUE(pair.AckedUpTo(124, 300));
+    EXPECT_LE(pair.link.now - start, 30) << "the resend delay would be above 300 ms";
+    UdpConnection::ChannelStatus after = pair.Status(pair.a);
+    EXPECT_EQ(1, after.timeoutResends);
+    EXPECT_EQ(0, after.holeResends);
+    EXPECT_GE(after.congestionWindowSize, before.congestionWindowSize) << "a probe reduces nothing";
 }
 
 TEST(UdpReliableChannelTest, UnacknowledgedTimeOutEndsTheConnection)
