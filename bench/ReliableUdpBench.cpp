@@ -134,10 +134,18 @@ struct RunResult
     int64_t resends = 0;
 };
 
+// What the client's step reports: the connection came up and the messages were handed over (at start),
+// or the connection ended.
+struct RunState
+{
+    std::atomic<bool> started{false};
+    std::atomic<bool> failed{false};
+    Clock::time_point start;
+};
+
 // Runs the two ends until the receiver has everything, an end fails or the limit passes.
 template <typename ClientStep, typename ServerStep>
-RunResult RunEnds(UdpTest::LossyProxy& proxy, Receiver& receiver, std::atomic<bool>& started,
-                  std::atomic<bool>& failed, Clock::time_point& start, ClientStep clientStep,
+RunResult RunEnds(UdpTest::LossyProxy& proxy, Receiver& receiver, RunState& state, ClientStep clientStep,
                   ServerStep serverStep)
 {
     std::atomic<bool> stop{false};
@@ -152,7 +160,7 @@ RunResult RunEnds(UdpTest::LossyProxy& proxy, Receiver& receiver, std::atomic<bo
     std::thread server([&] { pump(serverStep); });
     std::thread client([&] { pump(clientStep); });
     Clock::time_point limit = Clock::now() + std::chrono::seconds(kRunLimitSeconds);
-    while (!receiver.Done() && !failed.load() && Clock::now() < limit)
+    while (!receiver.Done() && !state.failed.load() && Clock::now() < limit)
     {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -163,9 +171,9 @@ RunResult RunEnds(UdpTest::LossyProxy& proxy, Receiver& receiver, std::atomic<bo
     RunResult result;
     if (!receiver.Done())
     {
-        result.error = failed.load() ? "connection failed" : "time limit";
+        result.error = state.failed.load() ? "connection failed" : "time limit";
         result.error += " after " + std::to_string(receiver.Count()) + " messages";
-        if (!started.load())
+        if (!state.started.load())
         {
             result.error = "never connected";
         }
@@ -176,7 +184,7 @@ RunResult RunEnds(UdpTest::LossyProxy& proxy, Receiver& receiver, std::atomic<bo
         result.error = "messages out of order or damaged";
         return result;
     }
-    result.seconds = std::chrono::duration<double>(receiver.End() - start).count();
+    result.seconds = std::chrono::duration<double>(receiver.End() - state.start).count();
     result.toServer = proxy.GetCounts(0);
     result.toClient = proxy.GetCounts(1);
     return result;
@@ -251,29 +259,27 @@ RunResult RunOurs(UdpLibrary::UdpParams params, const LossCase& loss)
         std::string address = "127.0.0.1:" + std::to_string(proxy.GetPort());
         UdpLibrary::UdpConnection* connection = client->EstablishConnection(address.c_str(), 0, 30000);
         connection->SetHandler(&clientHandler);
-        std::atomic<bool> started{false};
-        std::atomic<bool> failed{false};
-        Clock::time_point start;
+        RunState state;
         result = RunEnds(
-            proxy, receiver, started, failed, start,
+            proxy, receiver, state,
             [&]
             {
                 Pass(client);
-                if (clientHandler.connected && !started)
+                if (clientHandler.connected && !state.started)
                 {
-                    start = Clock::now();
+                    state.start = Clock::now();
                     for (const Bytes& message : Messages())
                     {
                         connection->Send(4, message.data(), static_cast<int>(message.size()));
                     }
-                    started = true;
+                    state.started = true;
                 }
                 if (clientHandler.terminated)
                 {
-                    failed = true;
+                    state.failed = true;
                 }
                 static Clock::time_point lastTrace;
-                if (g_trace && started && Clock::now() - lastTrace > std::chrono::milliseconds(100))
+                if (g_trace && state.started && Clock::now() - lastTrace > std::chrono::milliseconds(100))
                 {
                     lastTrace = Clock::now();
                     UdpLibrary::UdpConnection::ChannelStatus status;
@@ -281,8 +287,8 @@ RunResult RunOurs(UdpLibrary::UdpParams params, const LossCase& loss)
                     std::fprintf(stderr,
                                  "%6.2f s: delivered %5d window %7d threshold %7d ping %5d pending %8d "
                                  "hole %6d timeout %6d oldest(age %d sends %d)\n",
-                                 std::chrono::duration<double>(lastTrace - start).count(), receiver.Count(),
-                                 status.congestionWindowSize, status.slowStartThreshold,
+                                 std::chrono::duration<double>(lastTrace - state.start).count(),
+                                 receiver.Count(), status.congestionWindowSize, status.slowStartThreshold,
                                  status.ackAveragePing, status.totalPendingBytes, status.holeResends,
                                  status.timeoutResends, status.oldestUnacknowledgedAge,
                                  status.oldestUnacknowledgedSendCount);
@@ -334,30 +340,28 @@ RunResult RunEnet(const LossCase& loss)
         enet_address_set_host_ip(&proxyAddress, "127.0.0.1");
         proxyAddress.port = static_cast<enet_uint16>(proxy.GetPort());
         ENetPeer* peer = enet_host_connect(client, &proxyAddress, 1, 0);
-        std::atomic<bool> started{false};
-        std::atomic<bool> failed{false};
-        Clock::time_point start;
+        RunState state;
         result = RunEnds(
-            proxy, receiver, started, failed, start,
+            proxy, receiver, state,
             [&]
             {
                 ENetEvent event;
                 while (enet_host_service(client, &event, 0) > 0)
                 {
-                    if (event.type == ENET_EVENT_TYPE_CONNECT && !started)
+                    if (event.type == ENET_EVENT_TYPE_CONNECT && !state.started)
                     {
-                        start = Clock::now();
+                        state.start = Clock::now();
                         for (const Bytes& message : Messages())
                         {
                             ENetPacket* packet =
                                 enet_packet_create(message.data(), message.size(), ENET_PACKET_FLAG_RELIABLE);
                             enet_peer_send(peer, 0, packet);
                         }
-                        started = true;
+                        state.started = true;
                     }
                     else if (event.type == ENET_EVENT_TYPE_DISCONNECT)
                     {
-                        failed = true;
+                        state.failed = true;
                     }
                     else if (event.type == ENET_EVENT_TYPE_RECEIVE)
                     {
