@@ -415,7 +415,7 @@ int UdpReliableChannel::GiveTime()
             }
             repeat = moreDue && !m_windowFull && !capped;
         }
-        wake = std::min(wake, ProbeTail(now, resendDelay));
+        wake = std::min(wake, ProbeWhenQuiet(now, resendDelay));
     }
 
     int64_t delay = std::max<int64_t>(
@@ -424,7 +424,7 @@ int UdpReliableChannel::GiveTime()
     return ToInt(delay);
 }
 
-int64_t UdpReliableChannel::ProbeTail(int64_t now, int64_t resendDelay)
+int64_t UdpReliableChannel::ProbeWhenQuiet(int64_t now, int64_t resendDelay)
 {
     // Nothing is due and nothing has been heard for a while: a resent hole, the last datagram or the
     // acknowledgement of them may be lost, and with nothing new sent after them no hole would show. The

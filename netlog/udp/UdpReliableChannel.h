@@ -83,7 +83,7 @@ private:
     void Acknowledge(int64_t id, bool named);
     // Sends the oldest unacknowledged entry again when nothing was heard for a while, counted as a time-out
     // resend but without a window reduction; returns the delay until it wants to look again.
-    int64_t ProbeTail(int64_t now, int64_t resendDelay);
+    int64_t ProbeWhenQuiet(int64_t now, int64_t resendDelay);
     int64_t ExpandAckId(uint16_t id16) const;
     void Deliver(const uint8_t* data, int length, bool fragment, int depth);
     void SendAck(bool all, int64_t id);
@@ -123,7 +123,6 @@ private:
     int64_t m_lastAckTime = 0;
     int64_t m_lastPassTime = 0;
     int64_t m_lastReductionTime = 0;
-
     int64_t m_nextProcessTime = 0;
     std::vector<int64_t> m_dueList;
 
