@@ -1,6 +1,7 @@
 #include "platform/webengine/ScriptHost.h"
 
 #include "platform/webengine/DuktapeConfig.h"
+#include "platform/webengine/Utf8Text.h"
 
 #include "duktape.h"
 
@@ -202,7 +203,7 @@ std::string StringArg(duk_context* ctx, duk_idx_t index)
 {
     duk_size_t length = 0;
     const char* text = duk_safe_to_lstring(ctx, index, &length);
-    return std::string(text ? text : "", length);
+    return ValidUtf8(std::string(text ? text : "", length));
 }
 
 WebEngine::JSValue ValueAt(duk_context* ctx, duk_idx_t index)
@@ -245,7 +246,7 @@ void PushValue(duk_context* ctx, const WebEngine::JSValue& value)
         duk_push_number(ctx, value.toNumber());
         break;
     default:
-        duk_push_string(ctx, value.toUtf8String());
+        duk_push_string(ctx, ValidUtf8(value.toUtf8String()).c_str());
         break;
     }
 }
