@@ -121,9 +121,13 @@ void KestrixClient::OnViewportVisible(bool visible)
 
 void KestrixClient::OnViewportResize(int width, int height)
 {
-    if (m_activeView)
+    // Every view follows the window, so that the one shown next fills it too.
+    for (KestrixViewInterface* view : {m_loadingScreenView.get(), m_mainView.get(), m_recoveryView.get()})
     {
-        m_activeView->Resize(width, height);
+        if (view)
+        {
+            view->Resize(width, height);
+        }
     }
 }
 

@@ -49,6 +49,10 @@ public:
     void GiveTime() override {}
     bool IsRenderingEnabled() const override { return rendering; }
     void Render(bool) override {}
+    void Resize(int width, int height) override
+    {
+        resizes.push_back(std::to_string(width) + "x" + std::to_string(height));
+    }
     void CallExternalObjectMethod(const char*, const char*, const std::vector<std::string>&) override {}
     const RateTrackerInterface* GetRenderRateTracker() const override { return nullptr; }
     void Destroy() override
@@ -90,6 +94,7 @@ public:
     bool rendering = false;
     bool focused = false;
     bool destroyed = false;
+    std::vector<std::string> resizes;
     std::string localSite;
     std::map<std::string, std::string> properties;
 
@@ -593,6 +598,30 @@ TEST_F(ScreensTest, AWindowLargerThanTheScreenIsResizedAndTheViewsGetTheReported
                 journal.calls.end());
     EXPECT_TRUE(std::find(journal.calls.begin(), journal.calls.end(), "CreateView(Main,640x480)") !=
                 journal.calls.end());
+}
+
+TEST_F(ScreensTest, AWindowResizeReachesEveryViewNotOnlyTheOneShown)
+{
+    bool loadingShown = false;
+    RunUntil(
+        [&](int)
+        {
+            if (State() != "LoadingMainScreen" || !View("Loading") || !View("Main"))
+            {
+                return false;
+            }
+            View("Loading")->loadReported = true;
+            client->OnLoadViewSite(*View("Loading"), "http://127.0.0.1/loading.html", 0);
+            loadingShown = client->IsActiveView("Loading");
+            // The main page sizes the window while the loading page is still shown.
+            client->OnViewportResize(900, 560);
+            return true;
+        });
+    ASSERT_TRUE(loadingShown);
+    for (const char* name : {"Loading", "Main"})
+    {
+        EXPECT_EQ(View(name)->resizes, std::vector<std::string>{"900x560"}) << name;
+    }
 }
 
 TEST_F(ScreensTest, WithoutABrowserPatcherTheLauncherGoesToTheRecoveryPage)
