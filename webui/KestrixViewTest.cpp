@@ -539,6 +539,24 @@ TEST_F(KestrixViewTest, ScriptCallsReachTheCommandHandlerWithTheirTexts)
                 "argList=(arg0=800, arg1=600, arg2=true, )"));
 }
 
+TEST_F(KestrixViewTest, IllFormedUtf8BecomesReplacementCharactersOnEveryPathIntoThePage)
+{
+    FakeWebView* web = Web();
+    // A plug-in answer holding a Latin-1 byte, a truncated sequence and a surrogate encoded in UTF-8.
+    ScriptArgumentList args;
+    args.Add(TarnUtil::StringFixed<32>("cb(\"Intel\xAE HD\")"));
+    view.CallExternalObjectMethod("Patcher", "onLog", args);
+    view.SetExternalObjectProperty("TrackingManager", "Gpu", "Intel\xAE HD \xE2\x82");
+    view.ExecuteScript("cb('\xED\xA0\x80 end')");
+    view.RegisterViewCommand("Obj\xFF");
+
+    const std::string r = "\xEF\xBF\xBD";
+    EXPECT_TRUE(Called(web, "callJavascriptFunction Patcher.onLog(cb(\"Intel" + r + " HD\"))"));
+    EXPECT_EQ(web->properties.at("TrackingManager.Gpu"), "Intel" + r + " HD " + r + r);
+    EXPECT_TRUE(Called(web, "executeJavascript cb('" + r + r + r + " end')"));
+    EXPECT_TRUE(Called(web, "createObject Obj" + r));
+}
+
 TEST_F(KestrixViewTest, ScriptServicesReachTheWebViewAndLogTheirTimes)
 {
     FakeWebView* web = Web();
