@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <dlfcn.h>
 
 #include <cstdlib>
@@ -80,9 +83,11 @@ TEST(ExternalCommandProcessorPatcherTest, CallbackReceivesTheAnswerUnchangedInTh
     webView->createObject(u"Probe");
     webView->setObjectCallback(u"Probe", u"Got");
     webView->loadURL("about:blank", u"", u"", u"");
-    for (int i = 0; i < 1000 && !listener.loaded; ++i)
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!listener.loaded && std::chrono::steady_clock::now() < deadline)
     {
         core->update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(listener.loaded);
     webView->executeJavascript(u"function cb(s) { Probe.Got(typeof s === 'string' ? s : 'object ' + s.a) }",
@@ -131,6 +136,12 @@ TEST(ExternalCommandProcessorPatcherTest, CallbackReceivesTheAnswerUnchangedInTh
 
     std::vector<std::string> expected = answers;
     expected.push_back("object 5");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (listener.received.size() < expected.size() && std::chrono::steady_clock::now() < end)
+    {
+        core->update();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_EQ(listener.received, expected);
     EXPECT_TRUE(listener.console.empty()) << listener.console.front();
     webView->destroy();

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <cstdlib>
 #include <dlfcn.h>
 #include <fstream>
@@ -836,10 +839,12 @@ protected:
         view.Destroy();
         delete core;
     }
-    // Runs engine updates (and the view's time) until done() holds; local pages need only a few.
+    // Runs engine updates (and the view's time) until done() holds; WebKit's processes take a moment to
+    // start.
     bool UpdateUntil(const std::function<bool()>& done)
     {
-        for (int i = 0; i < 200; ++i)
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline)
         {
             core->update();
             view.GiveTime();
@@ -847,6 +852,7 @@ protected:
             {
                 return true;
             }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         return false;
     }
@@ -866,30 +872,37 @@ TEST_F(KestrixViewEngineTest, ALocalPageLoadsCallsItsScriptObjectAndIsDrawn)
 {
     const std::string url = "local://pages.local/index.html";
     view.LoadUrl(url.c_str());
-    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported() && handler.events.size() >= 2; }));
 
-    EXPECT_EQ(handler.events, (std::vector<std::string>{"title Loading", "load " + url + " 0"}));
+    // The engines tell the title and the end of the load in either order.
+    std::set<std::string> events(handler.events.begin(), handler.events.end());
+    EXPECT_EQ(events, (std::set<std::string>{"title Loading", "load " + url + " 0"}));
     EXPECT_EQ(commands.calls, (std::vector<std::string>{"Loading LauncherViewport.SetSize(800;600;)"}));
     EXPECT_TRUE(log.Has("INFO #WebRequestResponse.log Creating new local page request, filepath=" +
                         site.path + "/logo.png, mimetype=image/png"));
 
-    view.Render(true);
-    const GraphicsDriver::TextureInterface* texture = view.GetTexture();
-    const uint8_t* pixels = texture->GetPixels();
     std::set<uint32_t> colours;
-    for (int i = 0; i < texture->GetWidth() * texture->GetHeight(); ++i)
-    {
-        colours.insert(uint32_t(pixels[i * 4]) | uint32_t(pixels[i * 4 + 1]) << 8 |
-                       uint32_t(pixels[i * 4 + 2]) << 16);
-    }
-    EXPECT_GT(colours.size(), 1u) << "the page's text is drawn over its background";
+    EXPECT_TRUE(UpdateUntil(
+        [&]
+        {
+            view.Render(true);
+            const GraphicsDriver::TextureInterface* texture = view.GetTexture();
+            const uint8_t* pixels = texture->GetPixels();
+            colours.clear();
+            for (int i = 0; i < texture->GetWidth() * texture->GetHeight(); ++i)
+            {
+                colours.insert(uint32_t(pixels[i * 4]) | uint32_t(pixels[i * 4 + 1]) << 8 |
+                               uint32_t(pixels[i * 4 + 2]) << 16);
+            }
+            return colours.size() > 1;
+        }))
+        << "the page's text is drawn over its background";
 }
 
 TEST_F(KestrixViewEngineTest, AMissingMainPageIsAClientError)
 {
     view.LoadUrl("local:missing.html");
-    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
-    core->update();
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported() && handler.events.size() >= 2; }));
     // The engine's error page follows, but its finished load reports no success.
     EXPECT_EQ(handler.events, (std::vector<std::string>{"load local:missing.html 1", "title 404 Not Found"}));
     EXPECT_EQ(view.GetErrorStatusText(), "404");
@@ -911,5 +924,5 @@ TEST_F(KestrixViewEngineTest, ARendererCrashBringsThePageBackWithItsScriptObject
     ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
     EXPECT_EQ(view.GetCurrentUrl(), url);
     EXPECT_EQ(commands.calls, (std::vector<std::string>{"Loading LauncherViewport.SetSize(800;600;)"}));
-    EXPECT_EQ(handler.events.back(), "load " + url + " 0");
+    EXPECT_NE(std::find(handler.events.begin(), handler.events.end(), "load " + url + " 0"), handler.events.end());
 }

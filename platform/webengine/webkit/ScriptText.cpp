@@ -162,9 +162,9 @@ std::string BindCallbackScript(const std::string& object, const std::string& cal
            " })();";
 }
 
-std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects)
+std::string ChannelScript()
 {
-    std::string s =
+    return
         "(function () {\n"
         "var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.kestrix;\n"
         "if (!h) return;\n"
@@ -199,6 +199,7 @@ std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects)
         "window.addEventListener('error', function (e) {\n"
         "  if (e.target !== window) return;\n"
         "  var m = text(e.message);\n"
+        "  if (m === 'Script error.') return;\n"
         "  post(['m', m.indexOf('Uncaught') === 0 ? m : 'Uncaught ' + m, text(e.filename || ''), text(e.lineno || 0)]);\n"
         "});\n"
         "document.addEventListener('DOMContentLoaded', function () { post(['d']); });\n"
@@ -206,6 +207,11 @@ std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects)
         "  post(['t', document.body ? document.body.innerText : '']);\n"
         "});\n"
         "})();\n";
+}
+
+std::string ObjectsScript(const std::vector<ObjectDefinition>& objects, unsigned version)
+{
+    std::string s;
     for (const ObjectDefinition& object : objects)
     {
         s += "(function () { var o = " + Ensure(object.name) + ";\n";
@@ -219,7 +225,19 @@ std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects)
         }
         s += "})();\n";
     }
-    return s + "//# sourceURL=kestrix-objects\n";
+    return s + "window.__kx_objects = " + std::to_string(version) + ";\n";
+}
+
+std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects, unsigned version)
+{
+    return ChannelScript() + ObjectsScript(objects, version) + "//# sourceURL=kestrix-objects\n";
+}
+
+std::string CatchUpScript(const std::vector<ObjectDefinition>& objects, unsigned version)
+{
+    return "if (typeof window.__kx_call !== 'function') {\n" + ChannelScript() + "}\n" +
+           "if (window.__kx_objects !== " + std::to_string(version) + ") {\n" + ObjectsScript(objects, version) +
+           "}\n//# sourceURL=kestrix-objects\n";
 }
 
 } // namespace WebKitEngine

@@ -36,7 +36,10 @@ struct ObjectDefinition
     std::vector<std::string> callbacks;
 };
 // Runs first in every document: the message channel to the program (console, errors, page-ready and
-// text notices) and the objects with their properties and callbacks.
-std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects);
+// text notices) and the objects with their properties and callbacks; version marks the set of objects.
+std::string DocumentStartScript(const std::vector<ObjectDefinition>& objects, unsigned version);
+// For a document that began before the current objects were installed (or got no user script at all):
+// adds what it lacks.
+std::string CatchUpScript(const std::vector<ObjectDefinition>& objects, unsigned version);
 
 } // namespace WebKitEngine

@@ -635,12 +635,15 @@ void View::StartLoad(const std::string& url)
     {
         return;
     }
+    FlushObjects(); // the new document gets the objects set so far
     m_url = url;
     m_mainStatus = 0;
     m_mainMime.clear();
     m_replacing = false;
     m_replacementBody.clear();
     m_askedMainUrl.clear();
+    // A load still running is cancelled by this one; its failure marks its own end to be ignored.
+    m_ignoreFinish = false;
     if (m_listener)
     {
         m_listener->onBeginNavigation(this, m_url.c_str(), "");
@@ -696,6 +699,7 @@ void View::StartLoad(const std::string& url)
 
 void View::LoadReplacement(const std::string& body, int status, const std::string& mime)
 {
+    FlushObjects();
     m_mainStatus = status;
     m_mainMime = mime;
     m_replacing = true;
@@ -716,8 +720,10 @@ void View::LoadReplacement(const std::string& body, int status, const std::strin
 void View::stop()
 {
     Op([this] {
-        m_ignoreFinish = true;
-        webkit_web_view_stop_loading(m_view);
+        if (webkit_web_view_is_loading(m_view))
+        {
+            webkit_web_view_stop_loading(m_view);
+        }
         m_events.clear();
     });
 }
@@ -741,6 +747,9 @@ void View::OnLoadChanged(int event)
         {
             PageNavigated(Str(webkit_web_view_get_uri(m_view)));
         }
+        // Documents that WebKit gives no user scripts (about:blank), or that began before the last change
+        // of the objects, get them now.
+        RunScript(CatchUpScript(Definitions(), m_objectsVersion));
         int status = m_mainStatus;
         std::string mime = m_mainMime;
         if (!m_replacing)
@@ -887,6 +896,22 @@ bool View::OnDecidePolicy(void* decisionPointer, int type)
         WebKitNavigationAction* action =
             webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         std::string url = Str(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        if (url == "about:crash")
+        {
+            webkit_policy_decision_ignore(decision);
+            Queue([this, url] {
+                m_url = url;
+                if (m_listener)
+                {
+                    m_listener->onBeginNavigation(this, url.c_str(), "");
+                }
+                if (Alive())
+                {
+                    webkit_web_view_terminate_web_process(m_view);
+                }
+            });
+            return TRUE;
+        }
         // Only addresses the engine itself shows; nothing is handed to other programs.
         static const char* const kShown[] = {"http:", "https:", "local:", "file:", "about:", "data:",
                                              "blob:", "kestrix-http:", "kestrix-https:"};
@@ -975,7 +1000,8 @@ void View::OnTitle()
 {
     std::string title = Str(webkit_web_view_get_title(m_view));
     Queue([this, title] {
-        if (m_listener)
+        // WebKit clears the title when the web process dies; that is no title of the page.
+        if (m_listener && !m_dead)
         {
             m_listener->onReceiveTitle(this, title.c_str(), "");
         }
@@ -1135,9 +1161,38 @@ void View::RunScript(const std::string& script)
     webkit_web_view_run_javascript(m_view, script.c_str(), m_cancellable, OnScriptFinished, this);
 }
 
-void View::OnScriptDone(void*, bool, const char*)
+void View::OnScriptDone(void*, bool, const char* error)
 {
-    // A script that throws is reported by the page's error event, as a console message.
+    // Script the program ran threw: WebKit gives "source:line:column: message". (The page's own error
+    // event only sees "Script error." for such scripts and leaves them to this report.)
+    if (error == nullptr)
+    {
+        return;
+    }
+    std::string text = error;
+    std::string source;
+    int line = 0;
+    const size_t end = text.find(": ");
+    if (end != std::string::npos)
+    {
+        const std::string where = text.substr(0, end);
+        const size_t column = where.rfind(':');
+        const size_t row = column == std::string::npos ? std::string::npos : where.rfind(':', column - 1);
+        if (row != std::string::npos)
+        {
+            source = Shown(where.substr(0, row));
+            line = std::atoi(where.substr(row + 1, column - row - 1).c_str());
+            text = text.substr(end + 2);
+        }
+    }
+    const std::string message = "Uncaught " + text;
+    Queue([this, message, source, line] {
+        if (m_listener)
+        {
+            m_listener->onJScriptConsoleMessage(this, message.c_str(), line,
+                                                source.empty() ? m_url.c_str() : source.c_str());
+        }
+    });
 }
 
 void View::executeJavascript(const char16_t* script, const char16_t*)
@@ -1221,14 +1276,14 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     });
 }
 
-std::string View::ObjectsScript() const
+std::vector<ObjectDefinition> View::Definitions() const
 {
     std::vector<ObjectDefinition> objects;
     for (const ScriptObject& object : m_objects)
     {
         objects.push_back({object.name, object.properties, object.callbacks});
     }
-    return DocumentStartScript(objects);
+    return objects;
 }
 
 void View::FlushObjects()
@@ -1238,11 +1293,12 @@ void View::FlushObjects()
         return;
     }
     m_objectsChanged = false;
-    std::string script = ObjectsScript();
+    std::string script = DocumentStartScript(Definitions(), m_objectsVersion + 1);
     if (script == m_installedScript)
     {
         return;
     }
+    ++m_objectsVersion;
     m_installedScript = script;
     webkit_user_content_manager_remove_all_scripts(m_content);
     WebKitUserScript* user = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

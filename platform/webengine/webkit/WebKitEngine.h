@@ -29,6 +29,7 @@ namespace WebKitEngine
 
 class Core;
 struct FrameSink;
+struct ObjectDefinition;
 
 // A finished answer of the interceptor, waiting for the web process to fetch it.
 struct StoredAnswer
@@ -128,7 +129,7 @@ private:
     void RunScript(const std::string& script);
     ScriptObject& Object(const std::string& name);
     void FlushObjects();
-    std::string ObjectsScript() const;
+    std::vector<ObjectDefinition> Definitions() const;
     void DeliverContents();
     void Pointer(int type, uint32_t button, uint32_t pressed);
 
@@ -168,6 +169,7 @@ private:
     std::vector<ScriptObject> m_objects;
     bool m_objectsChanged = false;
     std::string m_installedScript;
+    unsigned m_objectsVersion = 0;
 
     int m_dialogCounter = 0;
     int m_openDialog = 0;
