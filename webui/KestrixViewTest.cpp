@@ -912,7 +912,7 @@ TEST_F(KestrixViewEngineTest, ARendererCrashBringsThePageBackWithItsScriptObject
 {
     const std::string url = "local://pages.local/index.html";
     view.LoadUrl(url.c_str());
-    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
+    ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported() && handler.events.size() >= 2; }));
     handler.events.clear();
     commands.calls.clear();
 
