@@ -5,6 +5,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <vector>
+
 #include <cstdio>
 #include <cstdlib>
 #include <dlfcn.h>
@@ -91,11 +96,24 @@ public:
     {
         int before = listener.calls;
         view->loadURL("local:index.html", u"", u"", u"");
-        for (int i = 0; i < 1000 && listener.calls == before; ++i)
+        return UpdateUntil([&] { return listener.calls > before; });
+    }
+
+    // Runs updates until done() holds, for at most 20 s (an engine with processes of its own answers
+    // between updates).
+    bool UpdateUntil(const std::function<bool()>& done)
+    {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end)
         {
             core->update();
+            if (done())
+            {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
-        return listener.calls > before;
+        return false;
     }
 
     std::unique_ptr<WebCore> core;
@@ -177,6 +195,51 @@ void BM_IdleUpdate(benchmark::State& state)
     view->destroy();
 }
 BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
+
+// One frame of a 900 x 560 view as the launcher's view takes it: render, then the copy of the buffer into
+// the caller's pixels. Each iteration waits (untimed) for the engine to draw a changed picture first.
+void BM_FrameCopy(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    WebView* view = site.core->createWebView(900, 560, false);
+    view->setListener(&listener);
+    view->createObject(u"Viewport");
+    view->setObjectCallback(u"Viewport", u"Ready");
+    view->resumeRendering();
+    if (!site.Load(view, listener))
+    {
+        state.SkipWithError("the bound call did not arrive");
+        view->destroy();
+        return;
+    }
+    std::vector<unsigned char> texture(900 * 560 * 4);
+    int shade = 0;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        shade = (shade + 1) % 200;
+        const std::u16string script = u"document.body.style.background = 'rgb(" +
+                                      std::u16string(1, static_cast<char16_t>(u'0' + shade % 10)) + u"0,40,80)'";
+        view->executeJavascript(script.c_str(), u"");
+        if (!site.UpdateUntil([&] { return view->isDirty(); }))
+        {
+            state.SkipWithError("no new picture");
+            break;
+        }
+        state.ResumeTiming();
+        const RenderBuffer* buffer = view->render();
+        buffer->copyTo(texture.data(), buffer->width * 4, 4, false, false);
+        benchmark::DoNotOptimize(texture.data());
+    }
+    view->destroy();
+}
+BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 } // namespace
 

@@ -167,10 +167,10 @@ TEST_F(PatcherDemoProcessTest, ThePagePatchesThroughThePluginAndPlayStartsTheGam
 
     // The page received the reports in order.
     std::string console = E2e::ReadAll(Logs() + "JavascriptConsole.log");
-    std::vector<std::string> shown = {"patcher: plug-in version 1", "patcher: downloading 0%",
-                                      "patcher: downloading 50%",   "patcher: downloading 100%",
-                                      "patcher: ready: Ok",         "patcher: starting the game",
-                                      "patcher: game is ready",     "patcher: game ended, code 0"};
+    std::vector<std::string> shown = {"patcher: Plug-in version 1",     "patcher: Downloading 0%",
+                                      "patcher: Downloading 50%",       "patcher: Downloading 100%",
+                                      "patcher: Ready to play (Ok)",    "patcher: Starting the game",
+                                      "patcher: Game is ready",         "patcher: Game ended, code 0"};
     size_t at = 0;
     for (const std::string& text : shown)
     {

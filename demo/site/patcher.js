@@ -14,37 +14,73 @@ function patcherObject() {
 var patcherOptions = {};
 var patcherPlayed = false;
 
-function showPatcherStatus(text) {
+function pageElement(id) {
+    return typeof document !== 'undefined' && document.getElementById ? document.getElementById(id) : null;
+}
+
+// The status line under the progress bar.
+function showPatcherStatus(text, isError) {
     console.log('patcher: ' + text);
-    if (typeof document !== 'undefined' && document.getElementById) {
-        var element = document.getElementById('patcher-status');
-        if (element) {
-            element.textContent = text;
-        }
+    var element = pageElement('status');
+    if (element) {
+        element.textContent = text;
+        element.className = isError ? 'error' : '';
+    }
+}
+
+// The progress bar, 0 to 100.
+function showPatcherProgress(done, total) {
+    var fill = pageElement('fill');
+    if (fill) {
+        var percent = total > 0 ? Math.max(0, Math.min(100, Math.floor(done * 100 / total))) : 0;
+        fill.style.width = percent + '%';
+    }
+}
+
+function showPlayReady(ready) {
+    var play = pageElement('play');
+    if (play) {
+        play.className = ready ? 'ready' : '';
     }
 }
 
 // The plug-in reports through this object (its "callbackObject" parameter).
 var PatcherCallbacks = {
-    wrappedOnInit: function (state, integrity, command) { showPatcherStatus('init ' + state + ' ' + command); },
+    wrappedOnInit: function (state, integrity, command) { showPatcherStatus('Preparing (' + command + ')'); },
     wrappedOnStateChange: function (oldState, newState) { showPatcherStatus(oldState + ' -> ' + newState); },
-    onStatusProgress: function (parsed, total) { showPatcherStatus('checking ' + parsed + '/' + total); },
-    onDownloadProgress: function (done, total) {
-        showPatcherStatus('downloading ' + (total > 0 ? Math.floor(done * 100 / total) : 0) + '%');
+    onStatusProgress: function (parsed, total) {
+        showPatcherStatus('Checking files ' + parsed + '/' + total);
+        showPatcherProgress(parsed, total);
     },
-    onInstallProgress: function (done, total) { showPatcherStatus('installing ' + done + '/' + total); },
-    onProgress: function (done, total) { showPatcherStatus('progress ' + done + '/' + total); },
-    onRunIntilLaunchProgress: function (progress, total, phases) { showPatcherStatus('starting, phases left ' + phases); },
+    onDownloadProgress: function (done, total) {
+        showPatcherStatus('Downloading ' + (total > 0 ? Math.floor(done * 100 / total) : 0) + '%');
+        showPatcherProgress(done, total);
+    },
+    onInstallProgress: function (done, total) {
+        showPatcherStatus('Installing ' + done + '/' + total);
+        showPatcherProgress(done, total);
+    },
+    onProgress: function (done, total) {
+        showPatcherStatus('Patching ' + (total > 0 ? Math.floor(done * 100 / total) : 0) + '%');
+        showPatcherProgress(done, total);
+    },
+    onRunIntilLaunchProgress: function (progress, total, phases) { showPatcherStatus('Starting, phases left ' + phases); },
     onReady: function (state) {
-        showPatcherStatus('ready: ' + state);
+        showPatcherStatus('Ready to play (' + state + ')');
+        showPatcherProgress(1, 1);
+        showPlayReady(true);
         if (patcherOptions.playWhenReady && !patcherPlayed) {
             patcherPlay();
         }
     },
-    onError: function (number, id, message) { showPatcherStatus('error ' + number + ' ' + id + ': ' + message); },
-    onLaunch: function () { showPatcherStatus('game running'); },
+    onError: function (number, id, message) { showPatcherStatus('Error ' + number + ' ' + id + ': ' + message, true); },
+    onLaunch: function () {
+        showPatcherStatus('Game running');
+        showPlayReady(false);
+    },
     onExit: function (code, seconds) {
-        showPatcherStatus('game ended, code ' + code + ' after ' + seconds + ' s');
+        showPatcherStatus('Game ended, code ' + code + ' after ' + seconds + ' s');
+        showPlayReady(true);
         if (typeof patcherOptions.onGameEnded === 'function') {
             patcherOptions.onGameEnded();
         }
@@ -54,17 +90,17 @@ var PatcherCallbacks = {
 
 // The launcher calls GameEvents.GameIsReady once a started game has signalled that it is ready.
 var GameEvents = {
-    GameIsReady: function () { showPatcherStatus('game is ready'); }
+    GameIsReady: function () { showPatcherStatus('Game is ready'); }
 };
 
 function patcherStart(options) {
     patcherOptions = options || {};
     var patcher = patcherObject();
     if (!patcher) {
-        showPatcherStatus('no patcher object');
+        showPatcherStatus('No patcher object', true);
         return;
     }
-    showPatcherStatus('plug-in version ' + patcher.pluginVersion);
+    showPatcherStatus('Plug-in version ' + patcher.pluginVersion);
     patcher.createPlugin(DEMO_GAME_FOLDER);
     patcher.addPluginParam(DEMO_GAME_FOLDER, 'callbackObject', 'PatcherCallbacks');
     patcher.performPluginCommand(DEMO_GAME_FOLDER, DEMO_DIGEST_URL, DEMO_GAME_FOLDER, 'update');
@@ -74,7 +110,8 @@ function patcherPlay() {
     var patcher = patcherObject();
     if (patcher) {
         patcherPlayed = true;
-        showPatcherStatus('starting the game');
+        showPatcherStatus('Starting the game');
+        showPlayReady(false);
         patcher.performPluginCommand(DEMO_GAME_FOLDER, DEMO_DIGEST_URL, DEMO_GAME_FOLDER, 'launch');
     }
 }

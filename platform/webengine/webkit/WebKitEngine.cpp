@@ -37,6 +37,9 @@ constexpr int kNestedWaitMs = 1000;
 constexpr long long kUnresponsiveLimitMs = 5000;
 // Time limit of one update's run of the GLib context, so that a flood of events cannot hold the frame.
 constexpr long long kPumpBudgetMs = 50;
+// At most this many script dialogs of one document within kDialogBurstMs are shown.
+constexpr int kDialogBurstLimit = 5;
+constexpr long long kDialogBurstMs = 10000;
 const char* const kAnswerSchemePrefix = "kestrix-";
 
 long long MonotonicMs()
@@ -609,6 +612,19 @@ void View::resize(int width, int height, bool, int repaintTimeoutMs)
     {
         return;
     }
+    if (!m_resizing && width == m_width && height == m_height)
+    {
+        // Nothing to wait for: the picture already has that size.
+        m_wholeDirty = true;
+        m_newFrame = true;
+        Queue([this, width, height] {
+            if (m_listener)
+            {
+                m_listener->onFinishResize(this, width, height);
+            }
+        });
+        return;
+    }
     m_pendingWidth = width;
     m_pendingHeight = height;
     m_resizeStart = m_core.Now();
@@ -747,6 +763,8 @@ void View::OnLoadChanged(int event)
         {
             PageNavigated(Str(webkit_web_view_get_uri(m_view)));
         }
+        m_dialogBurstCount = 0;
+        m_dialogsSuppressed = false;
         // Documents that WebKit gives no user scripts (about:blank), or that began before the last change
         // of the objects, get them now.
         RunScript(CatchUpScript(Definitions(), m_objectsVersion));
@@ -1441,6 +1459,26 @@ bool View::OnScriptDialog(void* dialogPointer)
                 defaultText = Str(webkit_script_dialog_prompt_get_default_text(dialog));
             }
             const std::string message = Str(webkit_script_dialog_get_message(dialog));
+            // A page that opens dialog after dialog would hold the program in them: past a few within a
+            // short time, the document's further dialogs are cancelled without being shown.
+            const long long now = m_core.Now();
+            if (m_dialogBurstCount == 0 || now - m_dialogBurstStart > kDialogBurstMs)
+            {
+                m_dialogBurstStart = now;
+                m_dialogBurstCount = 0;
+            }
+            if (++m_dialogBurstCount > kDialogBurstLimit)
+            {
+                if (!m_dialogsSuppressed && m_listener)
+                {
+                    m_listener->onJScriptConsoleMessage(this, "Further dialogs of this page are not shown", 0,
+                                                        m_url.c_str());
+                }
+                m_dialogsSuppressed = true;
+                webkit_script_dialog_close(dialog);
+                webkit_script_dialog_unref(dialog);
+                return;
+            }
             m_openDialog = ++m_dialogCounter;
             m_dialogAnswered = false;
             m_dialogCancelled = true;

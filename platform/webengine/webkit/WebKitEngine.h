@@ -176,6 +176,9 @@ private:
     bool m_dialogAnswered = false;
     bool m_dialogCancelled = false;
     std::string m_dialogText;
+    long long m_dialogBurstStart = 0;
+    int m_dialogBurstCount = 0;
+    bool m_dialogsSuppressed = false;
 
     // Pixels: back holds the last frame WebKit sent, front what render() gave out.
     int m_width;

@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Both browser engines side by side on the demo, in one run.
+
+For each engine (bin/WebEngine.dll on WPE WebKit, bin/lite/WebEngine.dll of our own) the launcher runs
+headless against the demo site with no deliberate delay of its main page:
+  - start to "Main screen displayed": from the launcher's start until that line is in its log (median of
+    --runs runs);
+  - PSS of the launcher and every process it started (WebKit's network and web processes), summed;
+  - CPU of all of them on the static main page (the patch done) over --idle seconds, in % of one core;
+then bin/webengine_bench's frame copy (render and copy of one 900 x 560 frame) runs against each engine.
+
+    bench/engine_demo.py [--bin build/bin] [--runs 5] [--idle 10]
+"""
+import argparse
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def descendants(pid):
+    children = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            children.setdefault(int(fields[1]), []).append(int(entry))
+        except OSError:
+            pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def pss_kib(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open("/proc/%d/smaps_rollup" % pid) as f:
+                for line in f:
+                    if line.startswith("Pss:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total
+
+
+def cpu_ns(pids):
+    total = 0
+    for pid in pids:
+        try:
+            for task in os.listdir("/proc/%d/task" % pid):
+                with open("/proc/%d/task/%s/schedstat" % (pid, task)) as f:
+                    total += int(f.read().split()[0])
+        except OSError:
+            pass
+    return total
+
+
+def wait_for(path, text, timeout):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            with open(path, errors="replace") as f:
+                if text in f.read():
+                    return True
+        except OSError:
+            pass
+        time.sleep(0.002)
+    return False
+
+
+class Site:
+    def __init__(self, folder):
+        port_file = os.path.join(folder, "port")
+        self.process = subprocess.Popen([sys.executable, os.path.join(ROOT, "demo", "serve.py"), port_file, "0"],
+                                        stderr=subprocess.DEVNULL)
+        for _ in range(200):
+            if os.path.exists(port_file):
+                break
+            time.sleep(0.02)
+        with open(port_file) as f:
+            self.url = "http://127.0.0.1:%s" % f.read().strip()
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+
+def run_launcher(bin_dir, engine_dir, site, folder, measure_idle):
+    work = tempfile.mkdtemp(dir=folder)
+    os.makedirs(os.path.join(work, "Quillon.libs"))
+    with open(os.path.join(ROOT, "demo", "Quillon.ini")) as src, open(os.path.join(work, "Quillon.ini"), "w") as dst:
+        dst.write(src.read())
+    env = dict(os.environ, KESTRIX_UI="headless", HOME=work, XDG_DATA_HOME=os.path.join(work, "data"))
+    args = [os.path.join(bin_dir, "Kestrix"), "WorkingDirectory=" + work,
+            "WebBrowser:BrowserBinaryDirectory=" + engine_dir, "Updates:PatcherDllFolder=" + bin_dir,
+            "WebBrowser:LoadingScreenUrl=" + site.url + "/loading.html",
+            "WebBrowser:LaunchUrl=" + site.url + "/main.html?autoplay=0&autoclose=60000",
+            "WebBrowser:CrashRecoveryUrl=" + site.url + "/recovery.html"]
+    logs = os.path.join(work, "Quillon.libs", "Logs")
+    start = time.monotonic()
+    launcher = subprocess.Popen(args, cwd=work, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    result = {}
+    try:
+        if not wait_for(os.path.join(logs, "Kestrix.log"), "Main screen displayed", 30):
+            raise RuntimeError("the main screen was not displayed")
+        result["start_ms"] = (time.monotonic() - start) * 1000
+        if measure_idle:
+            wait_for(os.path.join(logs, "PatcherEvents.log"), "OnReady", 30)
+            time.sleep(2)  # the page settles after the patch
+            pids = descendants(launcher.pid)
+            result["processes"] = len(pids)
+            result["pss_mib"] = pss_kib(pids) / 1024
+            before = cpu_ns(pids)
+            time.sleep(measure_idle)
+            used = cpu_ns(descendants(launcher.pid)) - before
+            result["cpu_percent"] = used / (measure_idle * 1e9) * 100
+    finally:
+        launcher.send_signal(signal.SIGINT)
+        try:
+            launcher.wait(20)
+        except subprocess.TimeoutExpired:
+            launcher.kill()
+            launcher.wait()
+    return result
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "bin"))
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--idle", type=float, default=10)
+    options = parser.parse_args()
+    bin_dir = os.path.abspath(options.bin)
+    engines = [("WebKit", bin_dir), ("lite", os.path.join(bin_dir, "lite"))]
+    with tempfile.TemporaryDirectory(prefix="engine-bench-") as folder:
+        site = Site(folder)
+        try:
+            for name, engine_dir in engines:
+                starts = [run_launcher(bin_dir, engine_dir, site, folder, 0)["start_ms"] for _ in range(options.runs)]
+                idle = run_launcher(bin_dir, engine_dir, site, folder, options.idle)
+                print("%-7s start to main screen: median %.0f ms (min %.0f, max %.0f, %d runs)"
+                      % (name, statistics.median(starts), min(starts), max(starts), len(starts)))
+                print("%-7s %d processes: %.1f MiB PSS, %.2f %% of one core over %.0f s on the static main page"
+                      % (name, idle["processes"], idle["pss_mib"], idle["cpu_percent"], options.idle))
+        finally:
+            site.stop()
+    bench = os.path.join(bin_dir, "webengine_bench")
+    if os.path.exists(bench):
+        for name, engine_dir in engines:
+            print("%s frame copy:" % name)
+            sys.stdout.flush()
+            subprocess.call([bench, "--benchmark_filter=BM_FrameCopy"], env=dict(os.environ, KESTRIX_BIN_DIR=engine_dir))
+
+
+if __name__ == "__main__":
+    main()
