@@ -1575,17 +1575,24 @@ void View::injectMouseWheel(int scrollAmountVert, int scrollAmountHorz)
     {
         return;
     }
-    // A positive amount scrolls up (towards the top of the page), as a wheel turned away from the user.
-    wpe_input_axis_2d_event event{};
-    event.base.type = static_cast<wpe_input_axis_event_type>(wpe_input_axis_event_type_mask_2d |
-                                                             wpe_input_axis_event_type_motion_smooth);
-    event.base.time = static_cast<uint32_t>(MonotonicMs());
-    event.base.x = m_mouseX;
-    event.base.y = m_mouseY;
-    event.base.modifiers = m_keys.Modifiers();
-    event.x_axis = -static_cast<double>(scrollAmountHorz);
-    event.y_axis = -static_cast<double>(scrollAmountVert);
-    wpe_view_backend_dispatch_axis_event(m_backend, &event.base);
+    // A positive amount scrolls up (towards the top of the page), as a wheel turned away from the user; so
+    // does a positive value of WPE's axis event.
+    for (const auto& [axis, amount] : {std::pair<uint32_t, int>{0, scrollAmountVert}, {1, scrollAmountHorz}})
+    {
+        if (amount == 0)
+        {
+            continue;
+        }
+        wpe_input_axis_event event{};
+        event.type = wpe_input_axis_event_type_motion;
+        event.time = static_cast<uint32_t>(MonotonicMs());
+        event.x = m_mouseX;
+        event.y = m_mouseY;
+        event.axis = axis;
+        event.value = amount;
+        event.modifiers = m_keys.Modifiers();
+        wpe_view_backend_dispatch_axis_event(m_backend, &event);
+    }
 }
 
 void View::injectKeyboardEvent(const WebEngine::WebKeyboardEvent& keyboardEvent)

@@ -156,11 +156,16 @@ TEST_F(WebKitEngineTest, TheWheelScrollsThePage)
                          "addEventListener('scroll', function () { Obj.Scrolled(scrollY > 0 ? 'down' : 'top') });"
                          "</script></body>");
     ASSERT_TRUE(Load("local:s.html"));
-    ASSERT_TRUE(RenderUntil([&](const RenderBuffer*) { return true; }));
     view->injectMouseMove(30, 30);
-    // The launcher passes a negative step for a wheel turned towards the user.
-    view->injectMouseWheel(-40, 0);
-    EXPECT_TRUE(UpdateUntil([&] { return recorder.Has("callback Obj.Scrolled(down)"); }));
+    // The launcher passes a negative step for a wheel turned towards the user (again until the page has
+    // its first picture and takes it).
+    EXPECT_TRUE(UpdateUntil(
+        [&]
+        {
+            view->render();
+            view->injectMouseWheel(-40, 0);
+            return recorder.Has("callback Obj.Scrolled(down)");
+        }));
 }
 
 TEST_F(WebKitEngineTest, AKilledWebProcessIsReportedAsACrash)
@@ -197,13 +202,13 @@ TEST_F(WebKitEngineTest, AnEndlessScriptNeitherHoldsUpdateNorLivesForEver)
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    // Input that the page does not answer makes WebKit find the web process unresponsive; the view ends
+    // A key that the page does not answer makes WebKit find the web process unresponsive; the view ends
     // it once the engine's limit has passed on its clock.
-    int x = 0;
+    view->injectKeyboardEvent(WebKeyboardEvent(kKeyDown, 0x09, 0));
+    view->injectKeyboardEvent(WebKeyboardEvent(kKeyUp, 0x09, 0));
     ASSERT_TRUE(UpdateUntil(
         [&]
         {
-            view->injectMouseMove(++x % 60, 10);
             now += 100;
             return recorder.Has("crashed");
         }));
