@@ -17,7 +17,8 @@ namespace
 
 // A loopback HTTP server over a folder. /slow-main.html answers the main page after a second;
 // /crashonce.html answers a page that crashes its renderer the first
-// time and the normal main page afterwards; every request is written to requests.txt.
+// time and the normal main page afterwards; every request is written to requests.txt. Nothing may be
+// cached.
 constexpr const char* kServerScript = R"PY(
 import functools, http.server, os, socketserver, sys, time
 root, port_file = sys.argv[1], sys.argv[2]
@@ -33,6 +34,10 @@ class Handler(http.server.SimpleHTTPRequestHandler):
             self.path = "/main.html" if crashed else "/crash.html"
             crashed.append(1)
         super().do_GET()
+    def end_headers(self):
+        # The pages change from one request to the next: no engine may keep them.
+        self.send_header("Cache-Control", "no-store")
+        super().end_headers()
     def log_message(self, *args):
         pass
 class Server(http.server.ThreadingHTTPServer):
