@@ -64,6 +64,13 @@ public:
               "var state = { ready: false };\n"
               "window.addEventListener('load', function () { state.ready = true; Viewport.Ready(1); });\n");
         Write("logo.png", std::string(2048, 'x'));
+        for (const char* colour : {"green", "blue"})
+        {
+            Write(std::string(colour) + ".html",
+                  std::string("<body style='margin: 0; background: ") + colour +
+                      "'><p>Frame</p><script>addEventListener('load', function () { Viewport.Ready(2) })"
+                      "</script></body>");
+        }
         WebCoreConfig config;
         config.setSaveCacheAndCookies(false);
         CreateWebCoreFunction factory = Factory();
@@ -76,7 +83,7 @@ public:
     ~Site()
     {
         core.reset();
-        for (const char* name : {"index.html", "app.js", "logo.png"})
+        for (const char* name : {"index.html", "app.js", "logo.png", "green.html", "blue.html"})
         {
             unlink((m_path + "/" + name).c_str());
         }
@@ -197,7 +204,7 @@ void BM_IdleUpdate(benchmark::State& state)
 BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
 
 // One frame of a 900 x 560 view as the launcher's view takes it: render, then the copy of the buffer into
-// the caller's pixels. Each iteration waits (untimed) for the engine to draw a changed picture first.
+// the caller's pixels. Each iteration waits (untimed) for the engine to draw a new picture first.
 void BM_FrameCopy(benchmark::State& state)
 {
     Site site;
@@ -219,15 +226,15 @@ void BM_FrameCopy(benchmark::State& state)
         return;
     }
     std::vector<unsigned char> texture(900 * 560 * 4);
-    int shade = 0;
+    int page = 0;
     for (auto _ : state)
     {
+        // A new document each time (the small engine has no DOM to change): untimed, up to its picture.
         state.PauseTiming();
-        shade = (shade + 1) % 200;
-        const std::u16string script = u"document.body.style.background = 'rgb(" +
-                                      std::u16string(1, static_cast<char16_t>(u'0' + shade % 10)) + u"0,40,80)'";
-        view->executeJavascript(script.c_str(), u"");
-        if (!site.UpdateUntil([&] { return view->isDirty(); }))
+        page = 1 - page;
+        const int before = listener.calls;
+        view->loadURL(page ? "local:green.html" : "local:blue.html", u"", u"", u"");
+        if (!site.UpdateUntil([&] { return listener.calls > before && view->isDirty(); }))
         {
             state.SkipWithError("no new picture");
             break;

@@ -67,6 +67,14 @@ def cpu_ns(pids):
     return total
 
 
+def process_name(pid):
+    try:
+        with open("/proc/%d/comm" % pid) as f:
+            return f.read().strip()
+    except OSError:
+        return "?"
+
+
 def wait_for(path, text, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -122,10 +130,16 @@ def run_launcher(bin_dir, engine_dir, site, folder, measure_idle):
             pids = descendants(launcher.pid)
             result["processes"] = len(pids)
             result["pss_mib"] = pss_kib(pids) / 1024
-            before = cpu_ns(pids)
+            before = {pid: cpu_ns([pid]) for pid in pids}
             time.sleep(measure_idle)
-            used = cpu_ns(descendants(launcher.pid)) - before
-            result["cpu_percent"] = used / (measure_idle * 1e9) * 100
+            split = {}
+            for pid in descendants(launcher.pid):
+                name = process_name(pid)
+                # Threads that end meanwhile take their time with them: a process never counts below 0.
+                split[name] = split.get(name, 0) + max(0, cpu_ns([pid]) - before.get(pid, 0))
+            result["cpu_percent"] = sum(split.values()) / (measure_idle * 1e9) * 100
+            result["cpu_split"] = ", ".join("%s %.2f %%" % (name, ns / (measure_idle * 1e9) * 100)
+                                            for name, ns in sorted(split.items()))
     finally:
         launcher.send_signal(signal.SIGINT)
         try:
@@ -152,8 +166,9 @@ def main():
                 idle = run_launcher(bin_dir, engine_dir, site, folder, options.idle)
                 print("%-7s start to main screen: median %.0f ms (min %.0f, max %.0f, %d runs)"
                       % (name, statistics.median(starts), min(starts), max(starts), len(starts)))
-                print("%-7s %d processes: %.1f MiB PSS, %.2f %% of one core over %.0f s on the static main page"
-                      % (name, idle["processes"], idle["pss_mib"], idle["cpu_percent"], options.idle))
+                print("%-7s %d processes: %.1f MiB PSS, %.2f %% of one core over %.0f s on the static main page (%s)"
+                      % (name, idle["processes"], idle["pss_mib"], idle["cpu_percent"], options.idle,
+                         idle["cpu_split"]))
         finally:
             site.stop()
     bench = os.path.join(bin_dir, "webengine_bench")

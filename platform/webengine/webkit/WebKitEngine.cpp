@@ -1655,6 +1655,8 @@ Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()),
         m_data = webkit_website_data_manager_new_ephemeral();
     }
     m_context = webkit_web_context_new_with_website_data_manager(m_data);
+    // The document-browser model keeps a disk cache but no spare web processes of closed views.
+    webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(m_context);
     if (config.getSaveCacheAndCookies() && !userData.empty())
     {
