@@ -46,7 +46,7 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     std::vector<std::string> env = {"HOME=" + workingDir + "/home", "XDG_DATA_HOME=" + workingDir + "/data",
                                     "XDG_RUNTIME_DIR=" + workingDir + "/run", "TMPDIR=" + workingDir + "/tmp",
                                     "PATH=/usr/bin:/bin"};
-    for (const char* keep : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
+    for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     {
         if (const char* value = std::getenv(keep))
         {
