@@ -42,17 +42,8 @@ protected:
         display = XOpenDisplay(xvfb.DisplayName().c_str());
         ASSERT_NE(display, nullptr);
         std::system(("mkdir -p '" + dir.Path() + "/run'").c_str());
-        server = std::make_unique<E2e::Child>(
-            "/usr/bin/python3",
-            std::vector<std::string>{std::string(KESTRIX_DEMO_DIR) + "/serve.py", dir.Path() + "/port", "0"},
-            dir.Path(), std::vector<std::string>{});
-        ASSERT_TRUE(server->Started());
-        for (int i = 0; i < 100 && port.empty(); ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = E2e::ReadAll(dir.Path() + "/port");
-        }
-        ASSERT_FALSE(port.empty()) << "the demo's site server did not start";
+        site = std::make_unique<E2e::DemoSite>(dir.Path());
+        ASSERT_TRUE(site->Started()) << "the demo's site server did not start";
     }
     void TearDown() override
     {
@@ -61,11 +52,11 @@ protected:
         {
             XCloseDisplay(display);
         }
-        server.reset();
+        site.reset();
         xvfb.Stop();
     }
 
-    std::string Url(const std::string& page) const { return "http://127.0.0.1:" + port + "/" + page; }
+    std::string Url(const std::string& page) const { return site->Url(page); }
 
     void StartLauncher()
     {
@@ -175,8 +166,7 @@ protected:
     Display* display = nullptr;
     Window window = 0;
     E2e::TempDir dir;
-    std::string port;
-    std::unique_ptr<E2e::Child> server;
+    std::unique_ptr<E2e::DemoSite> site;
     std::unique_ptr<E2e::Child> launcher;
 };
 

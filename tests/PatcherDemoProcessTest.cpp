@@ -70,20 +70,11 @@ protected:
     {
         ASSERT_FALSE(dir.Path().empty());
         std::system(("mkdir -p '" + dir.Path() + "/run'").c_str());
-        server = std::make_unique<E2e::Child>(
-            "/usr/bin/python3",
-            std::vector<std::string>{std::string(KESTRIX_DEMO_DIR) + "/serve.py", dir.Path() + "/port", "0"},
-            dir.Path(), std::vector<std::string>{});
-        ASSERT_TRUE(server->Started());
-        for (int i = 0; i < 100 && port.empty(); ++i)
-        {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            port = E2e::ReadAll(dir.Path() + "/port");
-        }
-        ASSERT_FALSE(port.empty()) << "the demo's site server did not start";
+        site = std::make_unique<E2e::DemoSite>(dir.Path());
+        ASSERT_TRUE(site->Started()) << "the demo's site server did not start";
     }
 
-    std::string Url(const std::string& page) const { return "http://127.0.0.1:" + port + "/" + page; }
+    std::string Url(const std::string& page) const { return site->Url(page); }
     std::string Logs() const { return dir.Path() + "/run/Quillon.libs/Logs/"; }
 
     // Runs the launcher in the demo's configuration until it ends; its exit code, -1 when it was stopped.
@@ -114,8 +105,7 @@ protected:
     }
 
     E2e::TempDir dir;
-    std::string port;
-    std::unique_ptr<E2e::Child> server;
+    std::unique_ptr<E2e::DemoSite> site;
 };
 
 TEST_F(PatcherDemoProcessTest, ThePagePatchesThroughThePluginAndPlayStartsTheGame)

@@ -150,4 +150,14 @@ std::vector<std::string> FileNames(const std::string& folder, const std::string&
     return names;
 }
 
+DemoSite::DemoSite(const std::string& folder)
+    : m_server("/usr/bin/python3", {std::string(KESTRIX_DEMO_DIR) + "/serve.py", folder + "/port", "0"}, folder, {})
+{
+    for (int i = 0; i < 100 && m_port.empty() && m_server.Started(); ++i)
+    {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        m_port = ReadAll(folder + "/port");
+    }
+}
+
 } // namespace E2e

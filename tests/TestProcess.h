@@ -48,4 +48,19 @@ private:
     int m_pid = -1;
 };
 
+// The demo's own site server (demo/serve.py) over demo/site on a free loopback port, its main page served
+// without delay; its port file is written into folder.
+class DemoSite
+{
+public:
+    explicit DemoSite(const std::string& folder);
+    // Whether the server runs and told its port.
+    bool Started() const { return !m_port.empty(); }
+    std::string Url(const std::string& page) const { return "http://127.0.0.1:" + m_port + "/" + page; }
+
+private:
+    Child m_server;
+    std::string m_port;
+};
+
 } // namespace E2e

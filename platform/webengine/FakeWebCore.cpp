@@ -1,5 +1,7 @@
 #include "platform/webengine/FakeWebCore.h"
 
+#include "platform/webengine/OwnedRequest.h"
+
 #include <algorithm>
 
 namespace WebEngine
@@ -14,24 +16,6 @@ std::string FakeUtf8(const char16_t* text)
 
 namespace
 {
-
-class FakeRequest : public ResourceRequest
-{
-public:
-    FakeRequest(std::string url, std::string method, std::string headers)
-        : m_url(std::move(url)), m_method(std::move(method)), m_headers(std::move(headers))
-    {
-    }
-    ~FakeRequest() override = default;
-    const char* getURL() const override { return m_url.c_str(); }
-    const char* getMethod() const override { return m_method.c_str(); }
-    const char* getExtraHeaders() const override { return m_headers.c_str(); }
-
-private:
-    std::string m_url;
-    std::string m_method;
-    std::string m_headers;
-};
 
 const char* ButtonName(MouseButton button)
 {
@@ -514,7 +498,7 @@ void FakeWebCore::QueueRequest(FakeWebView* view, const std::string& url, const 
         {
             if (view->interceptor)
             {
-                FakeRequest request(url, method, extraHeaders);
+                OwnedRequest request(url, method, extraHeaders);
                 view->interceptedResponses.emplace_back(view->interceptor->onRequest(view, &request));
             }
         });

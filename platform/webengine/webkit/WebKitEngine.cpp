@@ -1,6 +1,7 @@
 #include "platform/webengine/webkit/WebKitEngine.h"
 
 #include "platform/webengine/LocalFiles.h"
+#include "platform/webengine/OwnedRequest.h"
 #include "platform/webengine/webkit/ScriptText.h"
 
 #include <wpe/fdo.h>
@@ -293,23 +294,7 @@ gboolean OnClientReady(gint fd, GIOCondition, gpointer core)
     return G_SOURCE_CONTINUE;
 }
 
-class Request : public WebEngine::ResourceRequest
-{
-public:
-    Request(const std::string& url, const std::string& method, const std::string& headers)
-        : m_url(url), m_method(method), m_headers(headers)
-    {
-    }
-    ~Request() override = default;
-    const char* getURL() const override { return m_url.c_str(); }
-    const char* getMethod() const override { return m_method.c_str(); }
-    const char* getExtraHeaders() const override { return m_headers.c_str(); }
-
-private:
-    std::string m_url;
-    std::string m_method;
-    std::string m_headers;
-};
+using Request = WebEngine::OwnedRequest;
 
 std::string FromLines(const std::string& text)
 {
