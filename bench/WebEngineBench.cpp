@@ -64,6 +64,13 @@ public:
               "var state = { ready: false };\n"
               "window.addEventListener('load', function () { state.ready = true; Viewport.Ready(1); });\n");
         Write("logo.png", std::string(2048, 'x'));
+        std::string text;
+        while (text.size() < 1024 * 1024)
+        {
+            text += "Launcher news and patch notes, one word after another. ";
+        }
+        Write("large.html", "<body><p>" + text + "</p><script>addEventListener('load', function () {"
+                            " Viewport.Ready(3) })</script></body>");
         for (const char* colour : {"green", "blue"})
         {
             Write(std::string(colour) + ".html",
@@ -83,7 +90,7 @@ public:
     ~Site()
     {
         core.reset();
-        for (const char* name : {"index.html", "app.js", "logo.png", "green.html", "blue.html"})
+        for (const char* name : {"index.html", "app.js", "logo.png", "green.html", "blue.html", "large.html"})
         {
             unlink((m_path + "/" + name).c_str());
         }
@@ -247,6 +254,47 @@ void BM_FrameCopy(benchmark::State& state)
     view->destroy();
 }
 BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// One picture of a page holding 1 MB of text, after each resize of the view (the engine draws it anew).
+void BM_RenderLargeText(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    WebView* view = site.core->createWebView(900, 560, false);
+    view->setListener(&listener);
+    view->createObject(u"Viewport");
+    view->setObjectCallback(u"Viewport", u"Ready");
+    view->resumeRendering();
+    const int before = listener.calls;
+    view->loadURL("local:large.html", u"", u"", u"");
+    if (!site.UpdateUntil([&] { return listener.calls > before; }))
+    {
+        state.SkipWithError("the page did not load");
+        view->destroy();
+        return;
+    }
+    int width = 900;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        width = width == 900 ? 880 : 900;
+        view->resize(width, 560, true, 300);
+        if (!site.UpdateUntil([&] { return !view->isResizing() && view->isDirty(); }))
+        {
+            state.SkipWithError("no new picture");
+            break;
+        }
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(view->render());
+    }
+    view->destroy();
+}
+BENCHMARK(BM_RenderLargeText)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 } // namespace
 

@@ -114,13 +114,18 @@ void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background
     const int right = width - kMargin;
     int top = kMargin;
 
+    // Advances are asked of FreeType once per character and kept (the font and its size never change).
     auto advanceOf = [&](uint32_t cp) -> int
     {
-        if (FT_Load_Char(face, cp, FT_LOAD_DEFAULT) != 0)
+        auto known = m_advances.find(cp);
+        if (known != m_advances.end())
         {
-            return 0;
+            return known->second;
         }
-        return static_cast<int>(face->glyph->advance.x >> 6);
+        const int advance =
+            FT_Load_Char(face, cp, FT_LOAD_DEFAULT) != 0 ? 0 : static_cast<int>(face->glyph->advance.x >> 6);
+        m_advances.emplace(cp, advance);
+        return advance;
     };
     auto drawGlyph = [&](uint32_t cp, int penX, int baseline)
     {
@@ -164,7 +169,8 @@ void Painter::Paint(uint32_t* pixels, int width, int height, uint32_t background
         int widest = kMargin;
         int penX = kMargin;
         size_t i = 0;
-        while (i < text.size())
+        // Only what is visible is laid out: below the view's bottom nothing is drawn.
+        while (i < text.size() && top < height)
         {
             size_t end = i;
             while (end < text.size() && text[end] != ' ')

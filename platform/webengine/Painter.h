@@ -1,9 +1,10 @@
 // Draws a page's simple picture: the background colour and the text blocks in order, top to bottom,
-// wrapped at the view's width, in one system font.
+// wrapped at the view's width, in one system font. Only what falls inside the view is laid out.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace WebEngineImpl
@@ -43,6 +44,7 @@ public:
 private:
     void* m_library = nullptr;
     void* m_face = nullptr;
+    std::unordered_map<uint32_t, int> m_advances;
 };
 
 } // namespace WebEngineImpl
