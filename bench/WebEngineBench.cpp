@@ -97,19 +97,20 @@ public:
         rmdir(m_path.c_str());
     }
 
-    WebView* NewView(Listener& listener)
+    WebView* NewView(Listener& listener, int width = 800, int height = 600)
     {
-        WebView* view = core->createWebView(800, 600, false);
+        WebView* view = core->createWebView(width, height, false);
         view->setListener(&listener);
         view->createObject(u"Viewport");
         view->setObjectCallback(u"Viewport", u"Ready");
+        view->resumeRendering();
         return view;
     }
     // Loads the page and runs updates until its bound call arrives; false when it never does.
-    bool Load(WebView* view, Listener& listener)
+    bool Load(WebView* view, Listener& listener, const char* url = "local:index.html")
     {
         int before = listener.calls;
-        view->loadURL("local:index.html", u"", u"", u"");
+        view->loadURL(url, u"", u"", u"");
         return UpdateUntil([&] { return listener.calls > before; });
     }
 
@@ -221,11 +222,7 @@ void BM_FrameCopy(benchmark::State& state)
         return;
     }
     Listener listener;
-    WebView* view = site.core->createWebView(900, 560, false);
-    view->setListener(&listener);
-    view->createObject(u"Viewport");
-    view->setObjectCallback(u"Viewport", u"Ready");
-    view->resumeRendering();
+    WebView* view = site.NewView(listener, 900, 560);
     if (!site.Load(view, listener))
     {
         state.SkipWithError("the bound call did not arrive");
@@ -239,9 +236,8 @@ void BM_FrameCopy(benchmark::State& state)
         // A new document each time (the small engine has no DOM to change): untimed, up to its picture.
         state.PauseTiming();
         page = 1 - page;
-        const int before = listener.calls;
-        view->loadURL(page ? "local:green.html" : "local:blue.html", u"", u"", u"");
-        if (!site.UpdateUntil([&] { return listener.calls > before && view->isDirty(); }))
+        if (!site.Load(view, listener, page ? "local:green.html" : "local:blue.html") ||
+            !site.UpdateUntil([&] { return view->isDirty(); }))
         {
             state.SkipWithError("no new picture");
             break;
@@ -265,14 +261,8 @@ void BM_RenderLargeText(benchmark::State& state)
         return;
     }
     Listener listener;
-    WebView* view = site.core->createWebView(900, 560, false);
-    view->setListener(&listener);
-    view->createObject(u"Viewport");
-    view->setObjectCallback(u"Viewport", u"Ready");
-    view->resumeRendering();
-    const int before = listener.calls;
-    view->loadURL("local:large.html", u"", u"", u"");
-    if (!site.UpdateUntil([&] { return listener.calls > before; }))
+    WebView* view = site.NewView(listener, 900, 560);
+    if (!site.Load(view, listener, "local:large.html"))
     {
         state.SkipWithError("the page did not load");
         view->destroy();
