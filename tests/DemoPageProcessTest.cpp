@@ -10,13 +10,19 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <dirent.h>
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 namespace
 {
@@ -28,6 +34,51 @@ constexpr uint32_t kNewsClosed = 0x1c2c3e;  // .item
 constexpr uint32_t kNewsOpen = 0x2f5a85;    // .item.open
 constexpr uint32_t kPlayReady = 0x2e9e4f;   // #play.ready, at 688,484 (180 x 56)
 constexpr uint32_t kProgressFill = 0x3fa7ff; // #fill, at 32,490 (600 x 14)
+
+// The processes named name whose parent is parent.
+std::vector<int> ChildrenNamed(int parent, const std::string& name)
+{
+    std::vector<int> out;
+    DIR* proc = opendir("/proc");
+    while (dirent* entry = proc ? readdir(proc) : nullptr)
+    {
+        const int pid = std::atoi(entry->d_name);
+        if (pid <= 0)
+        {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+        const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const size_t open = text.find('(');
+        const size_t close = text.rfind(')');
+        if (open != std::string::npos && close != std::string::npos && close + 4 < text.size() &&
+            text.substr(open + 1, close - open - 1) == name && std::atoi(text.c_str() + close + 4) == parent)
+        {
+            out.push_back(pid);
+        }
+    }
+    if (proc)
+    {
+        closedir(proc);
+    }
+    return out;
+}
+
+// Windows come and go while the test looks at them; an X error must not end the test program.
+int IgnoreXError(Display*, XErrorEvent*)
+{
+    return 0;
+}
+
+int Count(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
 
 class DemoPageProcessTest : public ::testing::Test
 {
@@ -41,12 +92,26 @@ protected:
         }
         display = XOpenDisplay(xvfb.DisplayName().c_str());
         ASSERT_NE(display, nullptr);
+        XSetErrorHandler(IgnoreXError);
         std::system(("mkdir -p '" + dir.Path() + "/run'").c_str());
         site = std::make_unique<E2e::DemoSite>(dir.Path());
         ASSERT_TRUE(site->Started()) << "the demo's site server did not start";
     }
     void TearDown() override
     {
+        if (HasFailure())
+        {
+            // How the views were sized, for the reader of a failure.
+            const std::string views = E2e::ReadAll(dir.Path() + "/run/Quillon.libs/Logs/KestrixView.log");
+            std::istringstream lines(views);
+            for (std::string line; std::getline(lines, line);)
+            {
+                if (line.find("esize") != std::string::npos || line.find("Create -") != std::string::npos)
+                {
+                    std::printf("%s\n", line.c_str());
+                }
+            }
+        }
         launcher.reset();
         if (display)
         {
@@ -57,6 +122,7 @@ protected:
     }
 
     std::string Url(const std::string& page) const { return site->Url(page); }
+    std::string Log() const { return E2e::ReadAll(dir.Path() + "/run/Quillon.libs/Logs/Kestrix.log"); }
 
     void StartLauncher()
     {
@@ -179,10 +245,11 @@ TEST_F(DemoPageProcessTest, TheMainPageIsLaidOutShowsItsImageAndAnswersAClick)
 
     // The patch runs by itself: its progress fills the bar and makes Play ready.
     EXPECT_TRUE(WaitFor([&] { return Pixel(700, 490) == kPlayReady; })) << std::hex << Pixel(700, 490);
+    // The whole window shows the page (the view follows the size the page gave the window).
+    EXPECT_TRUE(WaitFor([&] { return Pixel(850, 170) == kNewsClosed; })) << std::hex << Pixel(850, 170);
     EXPECT_EQ(Pixel(620, 496), kProgressFill);
     EXPECT_EQ(Pixel(300, 4), kTitleBar);
     EXPECT_EQ(Pixel(96, 72), kLogo);
-    EXPECT_EQ(Pixel(850, 170), kNewsClosed);
 
     // A click on the first news item opens it.
     Click(700, 170);
@@ -196,4 +263,29 @@ TEST_F(DemoPageProcessTest, TheMainPageIsLaidOutShowsItsImageAndAnswersAClick)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     const std::string log = E2e::ReadAll(dir.Path() + "/run/Quillon.libs/Logs/Kestrix.log");
     EXPECT_NE(log.find("reason=UserExit"), std::string::npos);
+}
+
+TEST_F(DemoPageProcessTest, AKilledWebProcessLeadsToTheRecoveryPageAndBackToTheMainPage)
+{
+    StartLauncher();
+    ASSERT_TRUE(WaitFor([&] { return (window = FindWindow()) != 0; })) << "no 900 x 560 window";
+    ASSERT_TRUE(WaitFor([&] { return Pixel(96, 72) == kLogo; }));
+    const std::vector<int> web = ChildrenNamed(launcher->Pid(), "WPEWebProcess");
+    ASSERT_FALSE(web.empty());
+    for (int pid : web)
+    {
+        kill(pid, SIGKILL);
+    }
+    // The launcher shows its recovery page, then the main page again, drawn anew.
+    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Main screen displayed, url=" + Url("main.html")) == 2; }))
+        << Log();
+    const std::string log = Log();
+    EXPECT_NE(log.find("OnViewCrash - Web view crashed will attempt recovery, viewName=Main"), std::string::npos);
+    EXPECT_NE(log.find("Loading the recovery screen, url=" + Url("recovery.html")), std::string::npos);
+    EXPECT_TRUE(WaitFor([&] { return Pixel(96, 72) == kLogo && Pixel(700, 490) == kPlayReady; }));
+
+    Click(880, 20);
+    int status = -1;
+    ASSERT_TRUE(launcher->Wait(20000, status)) << "the launcher did not close";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

@@ -40,6 +40,7 @@ public:
     Child& operator=(const Child&) = delete;
 
     bool Started() const { return m_pid > 0; }
+    int Pid() const { return m_pid; }
     void Signal(int signal);
     // Waits at most timeoutMs for the child to end; true when it ended, with its exit status in status.
     bool Wait(int timeoutMs, int& status);
