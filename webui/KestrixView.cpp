@@ -212,6 +212,7 @@ bool KestrixView::Create(const char* name, WebEngine::WebCore* webCore,
         Destroy();
         return false;
     }
+    m_textureIsNew = true;
     if (m_webCore == nullptr || !CreateWebView())
     {
         LogError(kLogChannel, "Create - Failed to create the web browser view.");
@@ -367,9 +368,10 @@ void KestrixView::Render(bool force)
         if (buffer && buffer->buffer && buffer->width == textureWidth && buffer->height == textureHeight)
         {
             const WebEngine::Rect changed = m_webView->getDirtyBounds();
-            if (changed.width < 1 && changed.height < 1)
+            if ((changed.width < 1 && changed.height < 1) || m_textureIsNew)
             {
                 buffer->copyTo(pixels, rowSpan, 4, false, false);
+                m_textureIsNew = false;
             }
             else
             {
@@ -427,6 +429,7 @@ void KestrixView::Resize(int width, int height)
                                         GraphicsDriver::kTextureTypeSoftware, 0, 0, 0, 0);
     if (m_texture)
     {
+        m_textureIsNew = true;
         m_pendingWidth = width;
         m_pendingHeight = height;
         m_resizePending = true;

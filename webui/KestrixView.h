@@ -232,6 +232,9 @@ private:
     int m_pendingWidth = 0;
     int m_pendingHeight = 0;
     bool m_resizePending = false;
+    // A texture just made holds no picture yet: its first copy takes the whole buffer, whatever part of
+    // the page the engine reports as changed.
+    bool m_textureIsNew = false;
     bool m_renderingEnabled = false;
     bool m_crashed = false;
     bool m_created = false;

@@ -459,6 +459,29 @@ TEST_F(KestrixViewTest, RenderCopiesTheWholeBufferOrOnlyTheChangedRectangle)
     EXPECT_FALSE(Called(web, "render"));
 }
 
+TEST_F(KestrixViewTest, TheFirstPictureInANewTextureIsCopiedWhole)
+{
+    FakeWebView* web = Web();
+    view.EnableRendering(true);
+    web->dirty = true;
+    web->fillColour = 0xFF112233;
+    view.Render(false);
+
+    // After a resize the engine may report only what changed on the page since its last frame; the new
+    // texture still gets the whole picture, then only changed rectangles again.
+    view.Resize(10, 6);
+    web->width = 10;
+    web->height = 6;
+    web->fillColour = 0xFF445566;
+    web->dirtyBounds = WebEngine::Rect(2, 1, 3, 2);
+    view.Render(true);
+    EXPECT_EQ(PixelsOf(0xFF445566).size(), 60u);
+
+    web->fillColour = 0xFF778899;
+    view.Render(true);
+    EXPECT_EQ(PixelsOf(0xFF778899).size(), 6u);
+}
+
 TEST_F(KestrixViewTest, ResizeMakesANewTextureAndResizesTheWebViewAtTheNextRender)
 {
     FakeWebView* web = Web();
@@ -924,5 +947,6 @@ TEST_F(KestrixViewEngineTest, ARendererCrashBringsThePageBackWithItsScriptObject
     ASSERT_TRUE(UpdateUntil([&] { return view.IsLoadReported(); }));
     EXPECT_EQ(view.GetCurrentUrl(), url);
     EXPECT_EQ(commands.calls, (std::vector<std::string>{"Loading LauncherViewport.SetSize(800;600;)"}));
-    EXPECT_NE(std::find(handler.events.begin(), handler.events.end(), "load " + url + " 0"), handler.events.end());
+    EXPECT_NE(std::find(handler.events.begin(), handler.events.end(), "load " + url + " 0"),
+              handler.events.end());
 }
