@@ -63,6 +63,8 @@ bool Collect(zelBinxmlSax* sax, size_t want)
         size_t n = want - sax->held;
         if (n > sax->remaining)
             n = sax->remaining;
+        if (n == 0)
+            return false; // no input left; it may be null (a call with no bytes)
         std::memcpy(sax->buffer + sax->held, sax->input, n);
         sax->held += n;
         sax->input += n;

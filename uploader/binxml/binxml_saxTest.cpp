@@ -96,6 +96,8 @@ TEST(BinxmlSaxTest, GivesTheSameCallbacksForEverySplitOfTheInput)
     {
         TracingReader r;
         EXPECT_EQ(zelBinxmlSaxParse(r.sax, kEveryKind.data(), split), 0);
+        // A call without bytes in the middle of a node takes nothing (and reads no input).
+        EXPECT_EQ(zelBinxmlSaxParse(r.sax, nullptr, 0), 0);
         EXPECT_EQ(zelBinxmlSaxParse(r.sax, kEveryKind.data() + split, kEveryKind.size() - split), 0);
         EXPECT_EQ(r.trace, kEveryKindTrace) << "split at " << split;
     }
