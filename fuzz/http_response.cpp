@@ -1,0 +1,245 @@
+// HTTP responses from a server into the client's response reader, over a scripted connection: any bytes
+// in any pieces, with the server closing or stalling, never give more results than requests nor bodies
+// beyond the limit; and well-formed pipelined responses (by length or chunked, cut anywhere) give each
+// request its own status and body.
+
+#include "fuzz/FuzzSupport.h"
+#include "netlog/http/HttpManager.h"
+#include "netlog/tcp/TcpDriver.h"
+#include "netlog/tcp/TcpManager.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+using namespace TinyHttp;
+using TcpLibrary::IpAddress;
+using TcpLibrary::TcpConnection;
+
+namespace
+{
+
+int64_t g_now = 1000;
+int64_t Clock()
+{
+    return g_now;
+}
+
+class ScriptedSocket : public TcpLibrary::TcpConnectionDriver
+{
+public:
+    void SetConnection(TcpConnection* c) override { connection = c; }
+    void GiveTime() override {}
+    bool GetLocalAddress(IpAddress&) override { return false; }
+    bool GetPeerAddress(IpAddress& out) override
+    {
+        out = IpAddress(127, 0, 0, 1, 80);
+        return true;
+    }
+    int Send(const void*, int length) override { return length; }
+    int GetLocalPort() override { return 0; }
+
+    TcpConnection* connection = nullptr;
+};
+
+class ScriptedDriver : public TcpLibrary::TcpDriver
+{
+public:
+    ~ScriptedDriver() override
+    {
+        for (TcpConnection* c : held)
+            c->Release();
+    }
+    void Init(TcpLibrary::TcpManager* m, int, int, const char*) override { manager = m; }
+    void GiveTime() override {}
+    bool Listen(int, int) override { return true; }
+    void CloseListen() override {}
+    bool GetLocalAddress(IpAddress&) override { return false; }
+    int GetLocalPort() override { return 0; }
+    bool GetProxyServer(TarnUtil::IString<char>&) override { return false; }
+    TcpConnection* Connect(const IpAddress&, int) override { return nullptr; }
+    TcpConnection* ConnectByName(const char*, int, int timeoutMs) override
+    {
+        sockets.push_back(new ScriptedSocket());
+        auto* connection = new TcpConnection(manager, sockets.back(), TcpConnection::StatusConnecting, timeoutMs);
+        manager->AddConnection(connection);
+        connection->AddRef();
+        held.push_back(connection);
+        return connection;
+    }
+    bool ResolveAddress(IpAddress&, const char*, int) override { return false; }
+    bool GetHostAddress(IpAddress&, bool) override { return false; }
+
+    TcpLibrary::TcpManager* manager = nullptr;
+    std::vector<ScriptedSocket*> sockets; // owned by their connections
+    std::vector<TcpConnection*> held;
+};
+
+struct Result
+{
+    int id;
+    bool hasBody;
+    std::string body;
+    int code;
+};
+
+class Collector : public HttpManagerHandler
+{
+public:
+    void OnGetResult(HttpManager*, const char*, int id, TarnUtil::RefArray<unsigned char>* body, int code) override
+    {
+        results.push_back({id, body != nullptr,
+                           body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
+                           code});
+    }
+    std::vector<Result> results;
+};
+
+// The newest connection that is still open, connected first when it is still connecting.
+TcpConnection* Live(ScriptedDriver& driver, HttpManager& manager)
+{
+    manager.GiveTime();
+    if (driver.sockets.empty())
+        return nullptr;
+    TcpConnection* c = driver.sockets.back()->connection;
+    if (c != nullptr && c->GetStatus() == TcpConnection::StatusConnecting)
+    {
+        c->OnConnectComplete();
+        manager.GiveTime();
+    }
+    return driver.sockets.back()->connection;
+}
+
+void Feed(TcpConnection* c, const std::string& bytes)
+{
+    if (c != nullptr && c->GetStatus() == TcpConnection::StatusConnected && !bytes.empty())
+        c->OnReceive(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+}
+
+void Hostile(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& manager, Collector& collector)
+{
+    const int requests = input.ConsumeIntegralInRange<int>(1, 6);
+    for (int i = 0; i < requests; ++i)
+        manager.Get(i % 2 ? "http://h/a" : "http://h/b?x=1", i + 1, 16, input.ConsumeBool());
+    for (int step = 0; step < 64 && input.remaining_bytes() > 0; ++step)
+    {
+        TcpConnection* c = Live(driver, manager);
+        switch (input.ConsumeIntegralInRange<int>(0, 4))
+        {
+        case 0:
+        case 1:
+        case 2:
+            Feed(c, input.ConsumeRandomLengthString(1 << 14));
+            break;
+        case 3:
+            if (c != nullptr)
+                c->DisconnectWithReason(TcpConnection::DisconnectReasonOtherSideTerminated, 0);
+            break;
+        default:
+            g_now += input.ConsumeIntegralInRange<int>(0, 8000);
+            break;
+        }
+    }
+    manager.GiveTime();
+    std::map<int, int> seen;
+    for (const Result& r : collector.results)
+    {
+        FUZZ_CHECK(r.id >= 1 && r.id <= requests && ++seen[r.id] == 1);
+        FUZZ_CHECK(static_cast<int>(r.body.size()) <= manager.GetSettings().maxResponseBytes);
+    }
+}
+
+void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& manager, Collector& collector)
+{
+    struct Expected
+    {
+        int code;
+        std::string body;
+    };
+    std::vector<Expected> expected;
+    std::string stream;
+    const int requests = input.ConsumeIntegralInRange<int>(1, 6);
+    for (int i = 0; i < requests; ++i)
+    {
+        manager.Get("http://h/r", i + 1, 16, true);
+        int code = input.ConsumeIntegralInRange<int>(200, 599);
+        std::string body = input.ConsumeRandomLengthString(3000);
+        std::string response = (input.ConsumeBool() ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(code) + " Reason\r\n";
+        if (input.ConsumeBool())
+            response += "Server: fuzz\r\n";
+        if (input.ConsumeBool())
+        {
+            response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        else
+        {
+            response += "Transfer-Encoding: chunked\r\n\r\n";
+            for (size_t at = 0; at < body.size();)
+            {
+                size_t n = std::min(body.size() - at, input.ConsumeIntegralInRange<size_t>(1, 700));
+                char size[16];
+                std::snprintf(size, sizeof(size), input.ConsumeBool() ? "%zx" : "%zX", n);
+                response += std::string(size) + "\r\n" + body.substr(at, n) + "\r\n";
+                at += n;
+            }
+            response += "0\r\n\r\n";
+        }
+        stream += response;
+        expected.push_back({code, body});
+    }
+    for (size_t at = 0; at < stream.size();)
+    {
+        size_t n = std::min(stream.size() - at, input.ConsumeIntegralInRange<size_t>(1, 2000));
+        Feed(Live(driver, manager), stream.substr(at, n));
+        at += n;
+    }
+    manager.GiveTime();
+    FUZZ_CHECK(collector.results.size() == expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+    {
+        const Result& r = collector.results[i];
+        FUZZ_CHECK(r.id == static_cast<int>(i) + 1 && r.code == expected[i].code && r.hasBody);
+        FUZZ_CHECK(r.body == expected[i].body);
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::InstallLogHandler();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    FuzzedDataProvider input(data + 1, size - 1);
+    g_now = 1000;
+    ScriptedDriver driver;
+    Collector collector;
+    {
+        HttpManager::Settings settings;
+        settings.clock = Clock;
+        settings.tcpDriver = &driver;
+        settings.useSystemProxy = false;
+        const bool hostile = data[0] % 2 == 0;
+        if (hostile)
+        {
+            settings.maxResponseBytes = input.ConsumeIntegralInRange<int>(1, 1 << 16);
+            settings.maxHeaderBytes = input.ConsumeIntegralInRange<int>(64, 1 << 14);
+            settings.maxRetries = input.ConsumeIntegralInRange<int>(0, 3);
+        }
+        HttpManager manager(settings);
+        manager.SetHandler(&collector);
+        if (hostile)
+            Hostile(input, driver, manager, collector);
+        else
+            WellFormed(input, driver, manager, collector);
+        manager.SetHandler(nullptr);
+    }
+    return 0;
+}
