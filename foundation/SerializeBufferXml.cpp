@@ -25,6 +25,83 @@ int Length(const char* text)
     return text == nullptr ? 0 : static_cast<int>(std::strlen(text));
 }
 
+bool IsXmlBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// Index of the first character after the first occurrence of end at or after from (the text's length
+// when there is none).
+size_t After(const std::string& text, size_t from, const char* end)
+{
+    size_t at = text.find(end, from);
+    return at == std::string::npos ? text.size() : at + std::strlen(end);
+}
+
+// The parser drops a text that is nothing but white space, so an element holding " " would read back
+// empty. The last character of every such text between a start tag and its closing tag is written as a
+// character reference, which the parser turns back into that character, and the whole text is kept.
+// Comments, CDATA sections, processing instructions and quoted attribute values are passed over.
+std::string KeepBlankTexts(const std::string& text)
+{
+    std::string out;
+    size_t copied = 0;
+    size_t i = 0;
+    while (i < text.size())
+    {
+        if (text[i] != '<')
+        {
+            ++i;
+            continue;
+        }
+        if (text.compare(i, 4, "<!--") == 0)
+        {
+            i = After(text, i + 4, "-->");
+            continue;
+        }
+        if (text.compare(i, 9, "<![CDATA[") == 0)
+        {
+            i = After(text, i + 9, "]]>");
+            continue;
+        }
+        if (text.compare(i, 2, "<?") == 0)
+        {
+            i = After(text, i + 2, "?>");
+            continue;
+        }
+        const bool startTag = i + 1 < text.size() && text[i + 1] != '/' && text[i + 1] != '!';
+        // To the end of the tag, past quoted attribute values.
+        char quote = 0;
+        for (++i; i < text.size() && (quote != 0 || text[i] != '>'); ++i)
+        {
+            if (quote == 0 && (text[i] == '"' || text[i] == '\''))
+                quote = text[i];
+            else if (text[i] == quote)
+                quote = 0;
+        }
+        if (i >= text.size())
+            break;
+        const bool empty = text[i - 1] == '/';
+        ++i;
+        if (!startTag || empty)
+            continue;
+        size_t end = i;
+        while (end < text.size() && IsXmlBlank(text[end]))
+            ++end;
+        if (end > i && text.compare(end, 2, "</") == 0)
+        {
+            out.append(text, copied, end - 1 - copied);
+            out += "&#" + std::to_string(static_cast<int>(text[end - 1])) + ";";
+            copied = end;
+        }
+        i = end;
+    }
+    if (copied == 0)
+        return text;
+    out.append(text, copied, std::string::npos);
+    return out;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------------------
@@ -202,7 +279,15 @@ bool UnSerializeBufferXml::Parse(const char* text, bool attributesMode)
     Clear();
     m_attributesMode = attributesMode;
     m_document = new xml_document<char>();
-    m_text.Assign(text);
+    if (text != nullptr && std::strpbrk(text, " \t\r\n") != nullptr)
+    {
+        const std::string kept = KeepBlankTexts(text);
+        m_text.Assign(kept.c_str());
+    }
+    else
+    {
+        m_text.Assign(text);
+    }
     // The parser works in place. The copy above is this reader's own block; an empty text (which yields no
     // nodes) is parsed from a local terminator instead of the shared empty text.
     char empty[1] = {0};

@@ -178,6 +178,44 @@ TEST(SerializeBufferXmlTest, TypedValuesRoundTripInBothModes)
     }
 }
 
+// The parser drops texts of white space alone unless the reader keeps them.
+TEST(SerializeBufferXmlTest, TextsOfOnlyWhiteSpaceReadBackWhole)
+{
+    List<IString<char>> items;
+    for (const char* item : {" ", "\t\n", "a", "  \r\n "})
+        items.Add(IString<char>(item));
+    for (bool pretty : {false, true})
+    {
+        SerializeBufferXml writer(false);
+        writer.BeginElement("Root");
+        writer.AddStringElement("S", StringFixed<8>("  "));
+        SerializeXml::WriteStringList(writer, "L", items, "I", nullptr);
+        writer.EndElement();
+        StringFixed<256> xml;
+        writer.Print(xml, pretty);
+
+        UnSerializeBufferXml reader;
+        ASSERT_TRUE(reader.Parse(xml.c_str(), false)) << xml.c_str();
+        ASSERT_TRUE(reader.BeginElement("Root"));
+        StringFixed<16> s;
+        EXPECT_TRUE(reader.ReadString("S", s));
+        EXPECT_STREQ(s.c_str(), "  ");
+        List<IString<char>> back;
+        SerializeXml::ReadStringList(reader, "L", back, "I", nullptr);
+        EXPECT_EQ(ToVector(back), (std::vector<std::string>{" ", "\t\n", "a", "  \r\n "})) << xml.c_str();
+    }
+
+    // Blank runs elsewhere keep their meaning: inside attribute values and CDATA sections, between
+    // elements, and in empty elements.
+    UnSerializeBufferXml reader;
+    ASSERT_TRUE(reader.Parse("<R x=\"> </\">\n <C><![CDATA[> </]]></C> <E/>\n</R>", true));
+    ASSERT_TRUE(reader.BeginElement("R"));
+    EXPECT_STREQ(reader.GetAttribute("x"), "> </");
+    EXPECT_STREQ(reader.GetElementText("C"), "> </");
+    EXPECT_STREQ(reader.GetElementText("E"), "");
+    EXPECT_STREQ(reader.GetText(), "");
+}
+
 TEST(SerializeBufferXmlTest, StringElementStopsAtNulAndCdataIsWritten)
 {
     StringFixed<32> withNul;
