@@ -76,8 +76,10 @@ struct Reader
         if (const char* text = zelBinxmlNodeGetString(node))
         {
             const uint32_t length = zelBinxmlNodeGetStringLength(node);
-            FUZZ_CHECK(reinterpret_cast<const unsigned char*>(text) >= payload &&
-                       reinterpret_cast<const unsigned char*>(text) + length < payload + payloadSize);
+            // An empty payload reads as the empty text; any other text is the payload with its NUL.
+            FUZZ_CHECK((payloadSize == 0 && length == 0) ||
+                       (reinterpret_cast<const unsigned char*>(text) >= payload &&
+                        reinterpret_cast<const unsigned char*>(text) + length < payload + payloadSize));
             FUZZ_CHECK(text[length] == '\0');
             seen.payload.assign(text, length);
         }

@@ -75,7 +75,7 @@ void Decoders(FuzzedDataProvider& input)
         LzmaDecodeStream::End(&stream);
         FUZZ_CHECK(result == LzmaDecodeStream::StreamEnd);
         FUZZ_CHECK(stream.totalOut == static_cast<uint64_t>(whole.GetCount()));
-        FUZZ_CHECK(std::memcmp(streamed.data(), whole.GetData(), whole.GetCount()) == 0);
+        FUZZ_CHECK(whole.GetCount() == 0 || std::memcmp(streamed.data(), whole.GetData(), whole.GetCount()) == 0);
     }
 }
 
