@@ -7,6 +7,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <map>
 #include <vector>
 
@@ -132,11 +133,53 @@ void Delivery(FuzzedDataProvider& input, TestLink& link)
         }
         return byChannel;
     };
-    bool done = link.RunUntil([&] { return received(0) == sent[0] && received(1) == sent[1]; }, 60000);
+    // Reliable channel 1 may hand over packets that arrive ahead of order: there only the set must match.
+    const bool early[2] = {link.b.GetParams().reliable[1].deliverEarlyPackets,
+                           link.a.GetParams().reliable[1].deliverEarlyPackets};
+    auto complete = [&](int direction) {
+        auto got = received(direction);
+        if (early[direction])
+        {
+            std::sort(got[5].begin(), got[5].end());
+            auto want = sent[direction][5];
+            std::sort(want.begin(), want.end());
+            if (got[5] != want)
+                return false;
+            got.erase(5);
+            auto rest = sent[direction];
+            rest.erase(5);
+            return got == rest;
+        }
+        return got == sent[direction];
+    };
+    bool done = link.RunUntil([&] { return complete(0) && complete(1); }, 60000);
     if (!done)
     {
         std::fprintf(stderr, "not delivered: status a %d b %d, reasons a %d b %d\n", a->GetStatus(), b->GetStatus(),
                      a->GetDisconnectReason(), b->GetDisconnectReason());
+        for (int direction = 0; direction < 2; ++direction)
+        {
+            auto got = received(direction);
+            for (int channel = 4; channel < 8; ++channel)
+            {
+                const auto& want = sent[direction][channel];
+                const auto& have = got[channel];
+                size_t same = 0;
+                while (same < want.size() && same < have.size() && want[same] == have[same])
+                    ++same;
+                if (want.size() != have.size() || same != want.size())
+                {
+                    UdpConnection::ChannelStatus status;
+                    (direction == 0 ? a : b)->GetChannelStatus(channel - 4, &status);
+                    std::fprintf(stderr, "  direction %d channel %d: sent %zu, received %zu, first %zu equal\n",
+                                 direction, channel, want.size(), have.size(), same);
+                    for (size_t i = 0; i < want.size(); ++i)
+                        std::fprintf(stderr, "    sent %zu: %zu bytes\n", i, want[i].size());
+                    for (size_t i = 0; i < have.size(); ++i)
+                        std::fprintf(stderr, "    received %zu: %zu bytes\n", i, have[i].size());
+                }
+            }
+        }
         FUZZ_CHECK(done);
     }
     FUZZ_CHECK(link.handlerA.corruptReasons.empty() && link.handlerB.corruptReasons.empty());
