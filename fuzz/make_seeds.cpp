@@ -6,6 +6,8 @@
 #include "foundation/Compression.h"
 #include "foundation/IniFile.h"
 #include "foundation/SerializeBufferXml.h"
+#include "launcher/identity/ApplicationRegistry.h"
+#include "launcher/identity/UserAttributes.h"
 #include "netlog/externallogging/ExternalLoggingPackets.h"
 #include "netlog/udp/UdpPackets.h"
 #include "uploader/binxml/binxml_testutil.h"
@@ -19,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -353,6 +356,54 @@ void Others()
         .write("\xff\x00\x10\xa5\xd4\xe8\x00\x00\x00", 9);
 }
 
+void Launcher()
+{
+    // The registry as the launcher writes it, read by the registry target behind its mode byte.
+    const fs::path folder = fs::temp_directory_path() / "kestrix-make-seeds";
+    fs::create_directories(folder);
+    {
+        QlUtils::ApplicationRegistry::Environment environment;
+        environment.folder = folder.string();
+        QlUtils::ApplicationRegistry registry(environment);
+        if (registry.Open("{seed}", QlUtils::ApplicationRegistry::ModeWrite, 0) ==
+            QlUtils::ApplicationRegistry::OpenOk)
+        {
+            QlUtils::ApplicationRegistryKey key;
+            key.guid.Assign("{7A1B0C4E-0000-4000-8000-000000000001}");
+            key.path.Assign("/games/quillon");
+            key.environment.Assign("Live");
+            QlUtils::ApplicationRegistryEntry* entry = registry.FindOrAdd(key);
+            entry->name.Assign("Kestrix");
+            entry->version.Assign("1.0.0.0");
+            entry->installInfo.params.Add(TarnUtil::IString<char>("-x"));
+            entry->lastUpdateInfo.updateTime.year = 2024;
+            entry->lastUpdateInfo.url.Assign("http://patch.example/digest.xml");
+            registry.Save();
+        }
+        registry.Close();
+    }
+    std::ifstream in(folder / QlUtils::ApplicationRegistry::kFileName, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The file's text, then the byte that asks for an added entry.
+    fs::create_directories(g_root / "registry");
+    std::ofstream(g_root / "registry" / "written", std::ios::binary) << text << '\0';
+    std::ofstream(g_root / "registry" / "written-add", std::ios::binary) << text << "entry\\path\\Live" << '\1';
+    const std::string attributes = (folder / "Game.xml").string();
+    SaveUserAttributesFile(attributes.c_str(), 41);
+    std::ifstream saved(attributes, std::ios::binary);
+    const std::string file((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+    fs::create_directories(g_root / "user_attributes");
+    std::ofstream(g_root / "user_attributes" / "written", std::ios::binary) << file;
+    std::ofstream(g_root / "user_attributes" / "saved", std::ios::binary).write("\xff\x29\x00\x00\x00", 5);
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+
+    fs::create_directories(g_root / "version");
+    std::ofstream(g_root / "version" / "versions") << "1.2.3.4\n10.0.2147483648.-1";
+    std::ofstream(g_root / "version" / "short") << "7b.x..9";
+    Write("updater_request", "fields", 0, B("req-1\\{guid}\\AppRequest\\session\\uf\\sf Settings:Server=\"a b\""));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -371,5 +422,6 @@ int main(int argc, char** argv)
     ExternalLoggingPackets();
     Binxml();
     Others();
+    Launcher();
     return 0;
 }

@@ -1,0 +1,163 @@
+// The application registry file: any file contents are read without harm, and whatever a reader found in
+// it, a writer keeps: opening for writing and saving, then reading again, gives the same entries, also
+// after an entry made from the input was added.
+
+#include "foundation/SerializeBufferXml.h"
+#include "fuzz/FuzzSupport.h"
+#include "launcher/identity/ApplicationRegistry.h"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace QlUtils;
+
+namespace
+{
+
+std::string g_folder;
+
+ApplicationRegistry::Environment Environment()
+{
+    static int64_t clock = 0;
+    ApplicationRegistry::Environment environment;
+    environment.folder = g_folder;
+    environment.now = [] {
+        TarnUtil::CalendarTime now;
+        now.year = 2024;
+        now.month = 2;
+        now.day = 29;
+        now.hour = 13;
+        now.minute = 5;
+        now.second = 9;
+        return now;
+    };
+    environment.monotonicMs = [] { return clock += 100; };
+    environment.sleepMs = [](int) {};
+    return environment;
+}
+
+std::string S(const TarnUtil::IString<char>& s)
+{
+    return std::string(s.GetData(), s.GetLength());
+}
+
+std::string T(const TarnUtil::CalendarTime& t)
+{
+    char text[96];
+    std::snprintf(text, sizeof(text), "%d-%d-%d %d:%d:%d", t.year, t.month, t.day, t.hour, t.minute, t.second);
+    return text;
+}
+
+// Every field of every entry, as text; the last-update fields only where their time is set, as only
+// they are written.
+std::vector<std::string> Entries(const ApplicationRegistry& registry)
+{
+    std::vector<std::string> out;
+    for (const ApplicationRegistryEntry& e : registry.GetApplications())
+    {
+        std::string line = S(e.key.guid) + "|" + S(e.key.path) + "|" + S(e.key.environment) + "|" + S(e.name) +
+                           "|" + S(e.version) + "|" + S(e.buildTime) + "|" + S(e.locale) + "|" +
+                           S(e.installInfo.path) + "|" + S(e.installInfo.sourceUrl) + "|" +
+                           S(e.installInfo.source) + "|" + S(e.installInfo.sourceKey) + "|" +
+                           S(e.installInfo.marketingToken) + "|" + T(e.createTime) + "|" + T(e.updateTime) + "|" +
+                           S(e.updateAppGuid);
+        for (const TarnUtil::IString<char>& p : e.installInfo.params)
+            line += "|param " + S(p);
+        const ApplicationLastUpdateInfo& u = e.lastUpdateInfo;
+        if (IsCalendarTimeSet(u.updateTime))
+            line += "|update " + T(u.updateTime) + "|" + S(u.url) + "|" + S(u.requestSource) + "|" +
+                    S(u.requestSourceKey) + "|" + S(u.status) + "|" + S(u.resultCode);
+        out.push_back(line);
+    }
+    return out;
+}
+
+std::vector<std::string> Read()
+{
+    ApplicationRegistry registry(Environment());
+    std::vector<std::string> entries;
+    if (registry.Open("{fuzz-reader}", ApplicationRegistry::ModeRead, 0) == ApplicationRegistry::OpenOk)
+        entries = Entries(registry);
+    registry.Close();
+    return entries;
+}
+
+std::string Text(FuzzedDataProvider& input)
+{
+    return std::string(input.ConsumeRandomLengthString(24).c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::InstallLogHandler();
+    char pattern[] = "/tmp/kestrix-fuzz-registry-XXXXXX";
+    const char* folder = mkdtemp(pattern);
+    if (folder == nullptr)
+        std::abort();
+    g_folder = folder;
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(g_folder, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    const bool add = input.ConsumeBool();
+    std::string file = input.ConsumeRandomLengthString(1 << 16);
+    const std::string path = g_folder + "/" + ApplicationRegistry::kFileName;
+    {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        FUZZ_CHECK(f != nullptr);
+        std::fwrite(file.data(), 1, file.size(), f);
+        std::fclose(f);
+    }
+    std::vector<std::string> before = Read();
+
+    ApplicationRegistry writer(Environment());
+    const int opened = writer.Open("{fuzz-writer}", ApplicationRegistry::ModeWrite, 0);
+    if (opened != ApplicationRegistry::OpenOk)
+        return 0;
+    std::vector<std::string> expected = Entries(writer);
+    FUZZ_CHECK(expected == before);
+    if (add)
+    {
+        ApplicationRegistryKey key;
+        key.guid.Assign(Text(input).c_str());
+        key.path.Assign(Text(input).c_str());
+        key.environment.Assign(Text(input).c_str());
+        ApplicationRegistryEntry* entry = writer.FindOrAdd(key);
+        entry->name.Assign(Text(input).c_str());
+        entry->version.Assign(Text(input).c_str());
+        entry->locale.Assign(Text(input).c_str());
+        entry->installInfo.path.Assign(Text(input).c_str());
+        for (int i = input.ConsumeIntegralInRange<int>(0, 3); i > 0; --i)
+            entry->installInfo.params.Add(TarnUtil::IString<char>(Text(input).c_str()));
+        entry->lastUpdateInfo.updateTime.year = input.ConsumeIntegralInRange<int>(0, 9999);
+        entry->lastUpdateInfo.url.Assign(Text(input).c_str());
+        expected = Entries(writer);
+    }
+    FUZZ_CHECK(writer.Save());
+    // The registry stamps what it saves; read the stamped entries back from the writer itself.
+    expected = Entries(writer);
+    writer.Close();
+    std::vector<std::string> after = Read();
+    if (after != expected)
+    {
+        for (const std::string& e : expected)
+            std::fprintf(stderr, "wrote %s\n", e.c_str());
+        for (const std::string& e : after)
+            std::fprintf(stderr, "read  %s\n", e.c_str());
+        FUZZ_CHECK(after == expected);
+    }
+    return 0;
+}

@@ -1,0 +1,59 @@
+// The user attributes file: any file contents load without harm, and a launch count saved is the one
+// loaded.
+
+#include "fuzz/FuzzSupport.h"
+#include "launcher/identity/UserAttributes.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
+
+namespace
+{
+
+std::string g_path;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::InstallLogHandler();
+    char pattern[] = "/tmp/kestrix-fuzz-attributes-XXXXXX";
+    const char* folder = mkdtemp(pattern);
+    if (folder == nullptr)
+        std::abort();
+    static std::string root = folder;
+    g_path = root + "/Game.xml";
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size >= 5 && data[0] == 0xFF)
+    {
+        int count;
+        std::memcpy(&count, data + 1, sizeof(count));
+        FUZZ_CHECK(SaveUserAttributesFile(g_path.c_str(), count));
+        int back = ~count;
+        FUZZ_CHECK(LoadUserAttributesFile(g_path.c_str(), back));
+        // Counts the caller could not add one to are left alone on loading.
+        FUZZ_CHECK(back == ((count < 0 || count == INT_MAX) ? ~count : count));
+        return 0;
+    }
+    FILE* file = std::fopen(g_path.c_str(), "wb");
+    FUZZ_CHECK(file != nullptr);
+    FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
+    std::fclose(file);
+    int count = -7;
+    if (LoadUserAttributesFile(g_path.c_str(), count))
+        FUZZ_CHECK(count == -7 || (count >= 0 && count < INT_MAX));
+    return 0;
+}
