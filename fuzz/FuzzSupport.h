@@ -1,8 +1,8 @@
 #pragma once
 
 // Shared pieces of the fuzz targets: a log handler that formats every line (so that the arguments the
-// parsers log are read as their formats say), a check that ends the run with a message, and small byte
-// helpers.
+// parsers log are read as their formats say; FuzzSupport.cpp installs it before the first input), a
+// fixture hook, temporary folders and a check that ends the run with a message.
 
 #include "foundation/Log.h"
 
@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
 namespace Fuzz
 {
@@ -36,17 +35,16 @@ inline void InstallLogHandler()
     TarnUtil::SetLogHandler(&handler);
 }
 
+// Called once before the first input; a target that needs a fixture defines it.
+void Setup();
+
+// A new folder under /tmp that is removed when the run ends.
+std::string TemporaryFolder(const char* name);
+
 [[noreturn]] inline void Fail(const char* file, int line, const char* what)
 {
     std::fprintf(stderr, "%s:%d: check failed: %s\n", file, line, what);
     std::abort();
-}
-
-using Bytes = std::vector<unsigned char>;
-
-inline std::string Text(const Bytes& bytes)
-{
-    return std::string(bytes.begin(), bytes.end());
 }
 
 } // namespace Fuzz

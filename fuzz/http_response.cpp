@@ -207,12 +207,6 @@ void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& 
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    Fuzz::InstallLogHandler();
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size < 1)

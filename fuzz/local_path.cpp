@@ -24,11 +24,7 @@ std::string g_realSite;
 // site/ with pages, a folder, a link to a page inside and links to a file and a folder outside.
 void MakeFixture()
 {
-    char pattern[] = "/tmp/kestrix-fuzz-site-XXXXXX";
-    const char* root = mkdtemp(pattern);
-    if (root == nullptr)
-        std::abort();
-    const fs::path base(root);
+    const fs::path base(Fuzz::TemporaryFolder("site"));
     fs::create_directories(base / "site" / "img");
     fs::create_directories(base / "secret");
     std::ofstream(base / "site" / "index.html") << "<html></html>";
@@ -43,21 +39,13 @@ void MakeFixture()
     if (realpath(g_site.c_str(), resolved) == nullptr)
         std::abort();
     g_realSite = resolved;
-    // Remove the fixture when the run ends.
-    static std::string cleanup = base.string();
-    std::atexit([] {
-        std::error_code ignored;
-        fs::remove_all(cleanup, ignored);
-    });
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void Fuzz::Setup()
 {
-    Fuzz::InstallLogHandler();
     MakeFixture();
-    return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

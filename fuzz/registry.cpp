@@ -94,19 +94,9 @@ std::string Text(FuzzedDataProvider& input)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void Fuzz::Setup()
 {
-    Fuzz::InstallLogHandler();
-    char pattern[] = "/tmp/kestrix-fuzz-registry-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr)
-        std::abort();
-    g_folder = folder;
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(g_folder, ignored);
-    });
-    return 0;
+    g_folder = Fuzz::TemporaryFolder("registry");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

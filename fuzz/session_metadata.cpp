@@ -18,19 +18,9 @@ std::string g_name;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void Fuzz::Setup()
 {
-    char pattern[] = "/tmp/kestrix-fuzz-session-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr)
-        std::abort();
-    static std::string root = folder;
-    g_name = root + "/.upload";
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
-    return 0;
+    g_name = Fuzz::TemporaryFolder("session") + "/.upload";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

@@ -19,20 +19,9 @@ std::string g_path;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+void Fuzz::Setup()
 {
-    Fuzz::InstallLogHandler();
-    char pattern[] = "/tmp/kestrix-fuzz-attributes-XXXXXX";
-    const char* folder = mkdtemp(pattern);
-    if (folder == nullptr)
-        std::abort();
-    static std::string root = folder;
-    g_path = root + "/Game.xml";
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
-    return 0;
+    g_path = Fuzz::TemporaryFolder("attributes") + "/Game.xml";
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)

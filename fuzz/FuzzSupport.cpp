@@ -1,0 +1,40 @@
+#include "fuzz/FuzzSupport.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+namespace Fuzz
+{
+
+__attribute__((weak)) void Setup() {}
+
+std::string TemporaryFolder(const char* name)
+{
+    static std::vector<std::string> folders;
+    std::string pattern = std::string("/tmp/kestrix-fuzz-") + name + "-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    if (folders.empty())
+    {
+        std::atexit([] {
+            for (const std::string& folder : folders)
+            {
+                std::error_code ignored;
+                std::filesystem::remove_all(folder, ignored);
+            }
+        });
+    }
+    folders.push_back(pattern);
+    return pattern;
+}
+
+} // namespace Fuzz
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    Fuzz::InstallLogHandler();
+    Fuzz::Setup();
+    return 0;
+}
