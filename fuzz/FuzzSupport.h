@@ -6,7 +6,11 @@
 
 #include "foundation/Log.h"
 
+#include <fuzzer/FuzzedDataProvider.h>
+
 #include <cstdarg>
+#include <cstdint>
+#include <initializer_list>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -40,6 +44,17 @@ void Setup();
 
 // A new folder under /tmp that is removed when the run ends.
 std::string TemporaryFolder(const char* name);
+
+// Runs the mode that the input's first byte selects (modulo the number of modes) on the rest of it.
+using Mode = void (*)(FuzzedDataProvider& input);
+inline int RunMode(const uint8_t* data, size_t size, std::initializer_list<Mode> modes)
+{
+    if (size < 1)
+        return 0;
+    FuzzedDataProvider input(data + 1, size - 1);
+    modes.begin()[data[0] % modes.size()](input);
+    return 0;
+}
 
 [[noreturn]] inline void Fail(const char* file, int line, const char* what)
 {

@@ -124,36 +124,27 @@ void RoundTrip(FuzzedDataProvider& input, bool commandLine)
     }
 }
 
+void Parse(FuzzedDataProvider& input, bool commandLine)
+{
+    std::string text = input.ConsumeRandomLengthString(1 << 16);
+    IniFile file;
+    if (commandLine)
+        file.ParseCommandLine(text.c_str());
+    else
+        file.ParseText(text.c_str());
+    TarnUtil::StringFixed<256> out;
+    file.WriteText(out);
+    file.WriteCommandLine(out);
+    CheckLookups(file, input);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    FuzzedDataProvider input(data + 1, size - 1);
-    switch (data[0] % 4)
-    {
-    case 0:
-    case 1:
-    {
-        std::string text = input.ConsumeRandomLengthString(size);
-        IniFile file;
-        if (data[0] % 4 == 0)
-            file.ParseText(text.c_str());
-        else
-            file.ParseCommandLine(text.c_str());
-        TarnUtil::StringFixed<256> out;
-        file.WriteText(out);
-        file.WriteCommandLine(out);
-        CheckLookups(file, input);
-        break;
-    }
-    case 2:
-        RoundTrip(input, false);
-        break;
-    case 3:
-        RoundTrip(input, true);
-        break;
-    }
-    return 0;
+    return Fuzz::RunMode(data, size,
+                         {[](FuzzedDataProvider& input) { Parse(input, false); },
+                          [](FuzzedDataProvider& input) { Parse(input, true); },
+                          [](FuzzedDataProvider& input) { RoundTrip(input, false); },
+                          [](FuzzedDataProvider& input) { RoundTrip(input, true); }});
 }

@@ -260,20 +260,5 @@ void WrittenReply(FuzzedDataProvider& input)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    FuzzedDataProvider input(data + 1, size - 1);
-    switch (data[0] % 3)
-    {
-    case 0:
-        Replies(input);
-        break;
-    case 1:
-        Message(input);
-        break;
-    default:
-        WrittenReply(input);
-        break;
-    }
-    return 0;
+    return Fuzz::RunMode(data, size, {&Replies, &Message, &WrittenReply});
 }

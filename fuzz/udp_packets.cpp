@@ -21,8 +21,11 @@ bool Inside(const uint8_t* begin, int length, const uint8_t* p, int n)
     return n >= 0 && p >= begin && p + n <= begin + length;
 }
 
-void Decoders(const std::vector<uint8_t>& bytes, uint32_t code, int crcBytes)
+void Decoders(FuzzedDataProvider& input)
 {
+    const uint32_t code = input.ConsumeIntegral<uint32_t>();
+    const int crcBytes = input.ConsumeIntegralInRange<int>(0, 5);
+    const std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
     const uint8_t* d = bytes.data();
     const int n = static_cast<int>(bytes.size());
 
@@ -324,19 +327,5 @@ void RoundTrip(FuzzedDataProvider& input)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    FuzzedDataProvider input(data + 1, size - 1);
-    if (data[0] % 2 == 0)
-    {
-        uint32_t code = input.ConsumeIntegral<uint32_t>();
-        int crcBytes = input.ConsumeIntegralInRange<int>(0, 5);
-        std::vector<uint8_t> bytes = input.ConsumeRemainingBytes<uint8_t>();
-        Decoders(bytes, code, crcBytes);
-    }
-    else
-    {
-        RoundTrip(input);
-    }
-    return 0;
+    return Fuzz::RunMode(data, size, {&Decoders, &RoundTrip});
 }

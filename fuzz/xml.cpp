@@ -285,12 +285,5 @@ void Walk(FuzzedDataProvider& input)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    FuzzedDataProvider input(data + 1, size - 1);
-    if (data[0] % 2 == 0)
-        Walk(input);
-    else
-        RoundTrip(input);
-    return 0;
+    return Fuzz::RunMode(data, size, {&Walk, &RoundTrip});
 }
