@@ -157,6 +157,10 @@ void Delivery(FuzzedDataProvider& input, TestLink& link)
     {
         std::fprintf(stderr, "not delivered: status a %d b %d, reasons a %d b %d\n", a->GetStatus(), b->GetStatus(),
                      a->GetDisconnectReason(), b->GetDisconnectReason());
+        for (int reason : link.handlerA.corruptReasons)
+            std::fprintf(stderr, "  a found a corrupt packet, reason %d\n", reason);
+        for (int reason : link.handlerB.corruptReasons)
+            std::fprintf(stderr, "  b found a corrupt packet, reason %d\n", reason);
         for (int direction = 0; direction < 2; ++direction)
         {
             auto got = received(direction);
