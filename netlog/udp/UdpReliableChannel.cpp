@@ -632,15 +632,11 @@ void UdpReliableChannel::ProcessIncoming(const uint8_t* data, int length, int de
         {
             entry.id = id;
             entry.fragment = header.fragment;
-            if (!header.fragment && m_config.deliverEarlyPackets)
+            // While an earlier packet is being reassembled, a whole packet from further ahead is held for
+            // its turn: it belongs after that packet, and a lost fragment is no fault of the sender.
+            if (!header.fragment && m_config.deliverEarlyPackets && m_reassembly == nullptr)
             {
                 entry.state = EarlyEntry::cDeliveredEarly;
-                if (m_reassembly != nullptr)
-                {
-                    m_connection->PacketCorrupt(header.payload, header.payloadLength,
-                                                cCorruptReasonReliableDuringReassembly);
-                    return;
-                }
                 m_connection->ProcessCookedPacket(header.payload, header.payloadLength, depth + 1);
             }
             else

@@ -155,6 +155,27 @@ TEST(UdpReliableChannelTest, EarlyArrivalIsAcknowledgedAloneAndTheGapFillerCover
               pair.link.b.sent[0].bytes);
 }
 
+TEST(UdpReliableChannelTest, EarlyWholePacketWaitsForAReassemblyInProgress)
+{
+    UdpParams params;
+    params.reliable[0].deliverEarlyPackets = true;
+    Pair pair(params);
+    // Ids 0 and 1 carry a fragmented packet whose second fragment is late; id 2 is whole.
+    pair.ToB(Reliable(0, Be32(6) + ToBytes("abc"), true));
+    pair.ToB(Reliable(2, ToBytes("whole")));
+    EXPECT_TRUE(pair.link.handlerB.packets.empty());
+    pair.ToB(Reliable(1, ToBytes("def"), true));
+    EXPECT_EQ((std::vector<Bytes>{ToBytes("abcdef"), ToBytes("whole")}), pair.link.handlerB.packets);
+    EXPECT_TRUE(pair.link.handlerB.corruptReasons.empty());
+    EXPECT_TRUE(Connected(pair.b));
+    // Without a reassembly in progress a whole packet from ahead is handed over at once.
+    pair.ToB(Reliable(4, ToBytes("ahead")));
+    EXPECT_EQ(ToBytes("ahead"), pair.link.handlerB.packets.back());
+    pair.ToB(Reliable(3, ToBytes("gap")));
+    EXPECT_EQ(ToBytes("gap"), pair.link.handlerB.packets.back());
+    EXPECT_EQ(4u, pair.link.handlerB.packets.size());
+}
+
 TEST(UdpReliableChannelTest, AcknowledgeAllsCollapseAndLeaveAfterFourDatagrams)
 {
     Pair pair;
