@@ -77,14 +77,16 @@ std::vector<std::string> Entries(const ApplicationRegistry& registry)
     return out;
 }
 
-std::vector<std::string> Read()
+// The open result; on OpenOk, the entries. The lock is shared with every program of the user, so another
+// may hold it for a moment (OpenBusy): the input then proves nothing.
+int Read(std::vector<std::string>& entries)
 {
     ApplicationRegistry registry(Environment());
-    std::vector<std::string> entries;
-    if (registry.Open("{fuzz-reader}", ApplicationRegistry::ModeRead, 0) == ApplicationRegistry::OpenOk)
+    const int opened = registry.Open("{fuzz-reader}", ApplicationRegistry::ModeRead, 0);
+    if (opened == ApplicationRegistry::OpenOk)
         entries = Entries(registry);
     registry.Close();
-    return entries;
+    return opened;
 }
 
 std::string Text(FuzzedDataProvider& input)
@@ -111,12 +113,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::fwrite(file.data(), 1, file.size(), f);
         std::fclose(f);
     }
-    std::vector<std::string> before = Read();
+    std::vector<std::string> before;
+    if (Read(before) == ApplicationRegistry::OpenBusy)
+        return 0;
 
     ApplicationRegistry writer(Environment());
     const int opened = writer.Open("{fuzz-writer}", ApplicationRegistry::ModeWrite, 0);
     if (opened != ApplicationRegistry::OpenOk)
-        return 0;
+        return 0; // busy, or a file that is not a registry: left as it is
     std::vector<std::string> expected = Entries(writer);
     FUZZ_CHECK(expected == before);
     if (add)
@@ -140,7 +144,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // The registry stamps what it saves; read the stamped entries back from the writer itself.
     expected = Entries(writer);
     writer.Close();
-    std::vector<std::string> after = Read();
+    std::vector<std::string> after;
+    const int reopened = Read(after);
+    if (reopened == ApplicationRegistry::OpenBusy)
+        return 0;
+    FUZZ_CHECK(reopened == ApplicationRegistry::OpenOk);
     if (after != expected)
     {
         for (const std::string& e : expected)
