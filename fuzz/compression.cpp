@@ -19,7 +19,7 @@ void Decoders(FuzzedDataProvider& input)
 {
     int capacity = input.ConsumeIntegralInRange<int>(0, 1 << 16);
     int knownSize = input.ConsumeIntegralInRange<int>(-1, 1 << 16);
-    int lzmaSize = input.ConsumeIntegralInRange<int>(-1, 1 << 20);
+    int lzmaSize = input.ConsumeIntegralInRange<int>(-1, 1 << 16);
     std::vector<unsigned char> bytes = input.ConsumeRemainingBytes<unsigned char>();
     const int length = static_cast<int>(bytes.size());
 
@@ -43,14 +43,14 @@ void Decoders(FuzzedDataProvider& input)
         FUZZ_CHECK(out.GetCount() == 0);
     }
 
-    // A size from the stream's trailer may ask for up to 64 MiB of output; beyond 1 MiB the run is held to
-    // that, so that the time goes into decoding rather than into clearing large buffers.
+    // A size from the stream's trailer may ask for up to 64 MiB of output; beyond 64 KiB the run is held to
+    // that, so that the time goes into decoding rather than into sizing and releasing large buffers.
     if (lzmaSize < 1 && length >= 4)
     {
         const uint32_t trailer = (uint32_t(bytes[length - 4]) << 24) | (uint32_t(bytes[length - 3]) << 16) |
                                  (uint32_t(bytes[length - 2]) << 8) | bytes[length - 1];
-        if (trailer > (1u << 20))
-            lzmaSize = 1 << 20;
+        if (trailer > (1u << 16))
+            lzmaSize = 1 << 16;
     }
     Array<unsigned char> whole;
     bool decoded = LzmaDecompress(bytes.data(), length, whole, lzmaSize);
