@@ -1,6 +1,7 @@
 // The application registry file: any file contents are read without harm, and whatever a reader found in
 // it, a writer keeps: opening for writing and saving, then reading again, gives the same entries, also
-// after an entry made from the input was added.
+// after an entry made from the input was added. The registry is opened under the user's registry lock, as
+// every program opens it: a long run beside tests of the launcher belongs under another user.
 
 #include "foundation/SerializeBufferXml.h"
 #include "fuzz/FuzzSupport.h"
