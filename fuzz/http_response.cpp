@@ -1,7 +1,7 @@
 // HTTP responses from a server into the client's response reader, over a scripted connection: any bytes
 // in any pieces, with the server closing or stalling, never give more results than requests nor bodies
-// beyond the limit; and well-formed pipelined responses (by length or chunked, cut anywhere) give each
-// request its own status and body.
+// beyond the limit; and well-formed pipelined responses (by length or chunked with trailers, behind
+// interim answers, cut anywhere) give each request its own status and body.
 
 #include "fuzz/FuzzSupport.h"
 #include "netlog/http/HttpManager.h"
@@ -157,6 +157,7 @@ void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& 
     {
         int code;
         std::string body;
+        bool hasBody = true;
     };
     std::vector<Expected> expected;
     std::string stream;
@@ -166,9 +167,30 @@ void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& 
         manager.Get("http://h/r", i + 1, 16, true);
         int code = input.ConsumeIntegralInRange<int>(200, 599);
         std::string body = input.ConsumeRandomLengthString(3000);
-        std::string response = (input.ConsumeBool() ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(code) + " Reason\r\n";
+        // An HTTP/1.0 answer ends its connection's use: only the last one may be of that version.
+        const bool old = i == requests - 1 && input.ConsumeBool();
+        std::string response = (old ? "HTTP/1.0 " : "HTTP/1.1 ") + std::to_string(code) + " Reason\r\n";
         if (input.ConsumeBool())
             response += "Server: fuzz\r\n";
+        // Interim answers (1xx other than 101) come before the final one and are passed over.
+        for (int interim = input.ConsumeIntegralInRange<int>(0, 2); interim > 0; --interim)
+        {
+            const int codes[] = {100, 102, 103, 199};
+            stream += "HTTP/1.1 " + std::to_string(codes[input.ConsumeIntegralInRange<int>(0, 3)]) + " Interim\r\n" +
+                      (input.ConsumeBool() ? "Link: </a.css>; rel=preload\r\n" : "") + "\r\n";
+        }
+        if (code == 204 || code == 304)
+        {
+            // These answers end at their header whatever it announces; one that names a length has an empty
+            // body.
+            const bool length = input.ConsumeBool();
+            if (length)
+                response += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+            response += "\r\n";
+            stream += response;
+            expected.push_back({code, std::string(), length});
+            continue;
+        }
         if (input.ConsumeBool())
         {
             response += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -184,10 +206,13 @@ void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& 
                 response += std::string(size) + "\r\n" + body.substr(at, n) + "\r\n";
                 at += n;
             }
-            response += "0\r\n\r\n";
+            response += "0\r\n";
+            for (int trailer = input.ConsumeIntegralInRange<int>(0, 2); trailer > 0; --trailer)
+                response += "X-Checksum: " + std::to_string(trailer) + "\r\n";
+            response += "\r\n";
         }
         stream += response;
-        expected.push_back({code, body});
+        expected.push_back({code, body, true});
     }
     for (size_t at = 0; at < stream.size();)
     {
@@ -196,11 +221,21 @@ void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& 
         at += n;
     }
     manager.GiveTime();
+    if (collector.results.size() != expected.size())
+    {
+        std::fprintf(stderr, "%zu responses sent, %zu results:\n%s\n", expected.size(), collector.results.size(),
+                     stream.substr(0, 600).c_str());
+        for (const Result& r : collector.results)
+            std::fprintf(stderr, "  result id %d code %d body %zu\n", r.id, r.code, r.body.size());
+    }
     FUZZ_CHECK(collector.results.size() == expected.size());
     for (size_t i = 0; i < expected.size(); ++i)
     {
         const Result& r = collector.results[i];
-        FUZZ_CHECK(r.id == static_cast<int>(i) + 1 && r.code == expected[i].code && r.hasBody);
+        if (!(r.id == static_cast<int>(i) + 1 && r.code == expected[i].code && r.hasBody == expected[i].hasBody))
+            std::fprintf(stderr, "response %zu: id %d code %d (sent %d), body %d\n", i, r.id, r.code, expected[i].code,
+                         r.hasBody);
+        FUZZ_CHECK(r.id == static_cast<int>(i) + 1 && r.code == expected[i].code && r.hasBody == expected[i].hasBody);
         FUZZ_CHECK(r.body == expected[i].body);
     }
 }
