@@ -278,13 +278,62 @@ void UdpConnection::RawSend(const uint8_t* data, int length)
     {
         return;
     }
-    m_manager->SendRaw(data, length, m_address, m_port);
+    if (m_inTimeSlice)
+    {
+        AppendToSendBatch(data, length);
+    }
+    else
+    {
+        FlushSendBatch();
+        m_manager->SendRaw(data, length, m_address, m_port);
+    }
     int64_t now = Now();
     ++m_stats.packetsSent;
     m_stats.bytesSent += length;
     m_lastSendTime = now;
     m_outgoingWindow.Add(now, length);
     RequestImmediateTimeSlice();
+}
+
+void UdpConnection::AppendToSendBatch(const uint8_t* data, int length)
+{
+    // Datagrams of one size, the last one possibly shorter, go to the socket together.
+    if (m_batchCount > 0 && (m_batchClosed || length > m_batchSegment || m_batchCount >= cBatchMaxDatagrams ||
+                             m_batchLength + length > cBatchMaxBytes))
+    {
+        FlushSendBatch();
+    }
+    if (m_batch.empty())
+    {
+        m_batch.resize(static_cast<size_t>(cBatchMaxBytes));
+    }
+    if (m_batchCount == 0)
+    {
+        m_batchSegment = length;
+    }
+    std::memcpy(m_batch.data() + m_batchLength, data, static_cast<size_t>(length));
+    m_batchLength += length;
+    ++m_batchCount;
+    m_batchClosed = length < m_batchSegment;
+}
+
+void UdpConnection::FlushSendBatch()
+{
+    if (m_batchCount == 0 || m_manager == nullptr)
+    {
+        return;
+    }
+    if (m_batchCount == 1)
+    {
+        m_manager->SendRaw(m_batch.data(), m_batchLength, m_address, m_port);
+    }
+    else
+    {
+        m_manager->SendRawSegments(m_batch.data(), m_batchLength, m_batchSegment, m_address, m_port);
+    }
+    m_batchCount = 0;
+    m_batchLength = 0;
+    m_batchClosed = false;
 }
 
 void UdpConnection::RequestImmediateTimeSlice()

@@ -8,6 +8,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -272,6 +273,52 @@ bool UdpPlatformDriver::SendTo(const void* data, int length, uint32_t address, i
 bool UdpPlatformDriver::SocketSend(const void* data, int length, uint32_t address, int port)
 {
     return SendTo(data, length, address, port);
+}
+
+int UdpPlatformDriver::SocketSendSegments(const void* data, int length, int segmentSize, uint32_t address,
+                                          int port)
+{
+    if (m_socket < 0 || segmentSize <= 0 || length <= segmentSize || m_segmentsRefused || port < 0 ||
+        port > 65535)
+    {
+        return UdpDriver::SocketSendSegments(data, length, segmentSize, address, port);
+    }
+    sockaddr_in sa = MakeAddress(address, port);
+    iovec iov{const_cast<void*>(data), static_cast<size_t>(length)};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg{};
+    msg.msg_name = &sa;
+    msg.msg_namelen = sizeof(sa);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_UDP;
+    cmsg->cmsg_type = UDP_SEGMENT;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t size = static_cast<uint16_t>(segmentSize);
+    std::memcpy(CMSG_DATA(cmsg), &size, sizeof(size));
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        ssize_t sent = sendmsg(m_socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == length)
+        {
+            return (length + segmentSize - 1) / segmentSize;
+        }
+        if (sent < 0 && IsPendingIcmpError(errno))
+        {
+            continue;
+        }
+        // A full buffer may take some of them one at a time; any other refusal (an older system, a path
+        // whose MTU is below the segment, a device without checksum offload) is for good.
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR))
+        {
+            m_segmentsRefused = true;
+        }
+        break;
+    }
+    return UdpDriver::SocketSendSegments(data, length, segmentSize, address, port);
 }
 
 bool UdpPlatformDriver::SocketSendPortAlive(const void* data, int length, uint32_t address, int port)

@@ -31,6 +31,9 @@ public:
     void SocketClose() override;
     int SocketReceive(void* buffer, int size, uint32_t* address, int* port) override;
     bool SocketSend(const void* data, int length, uint32_t address, int port) override;
+    // One send with generic segmentation offload where the system offers it: the datagrams pass the
+    // network stack as one, which costs about what one datagram costs.
+    int SocketSendSegments(const void* data, int length, int segmentSize, uint32_t address, int port) override;
     bool SocketSendPortAlive(const void* data, int length, uint32_t address, int port) override;
     bool GetLocalIp(uint32_t* address) override;
     int GetLocalPort() override;
@@ -57,6 +60,7 @@ private:
     TarnUtil::MillisecondClock m_clock;
     int m_socket = -1;
     int m_savedTtl = 32;
+    bool m_segmentsRefused = false; // the system refused a segmented send: datagrams go one at a time
 };
 
 } // namespace UdpLibrary
