@@ -342,6 +342,8 @@ private:
     // slice instead of after the flush delay, which is for small unreliable packets.
     bool m_multiHoldsReliable = false;
     int m_datagramsSinceFlush = 0; // received datagrams answered in the multi buffer since it was sent
+    // When a reliable channel last received a packet ahead of order or one it already had (0: never).
+    int64_t m_lastDisorderTime = 0;
 
     // The send batch: datagrams of m_batchSegment bytes back to back; closed once a shorter one ends it.
     static constexpr int cBatchMaxDatagrams = 64;

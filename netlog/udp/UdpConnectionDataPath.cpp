@@ -20,8 +20,12 @@ namespace
 // reassembled packet of nested groups.
 constexpr int cMaxPacketNesting = 8;
 
-// Received datagrams whose acknowledgements may share one multi buffer before it is sent.
+// Received datagrams whose acknowledgements may share one multi buffer before it is sent, while the path
+// loses, doubles or reorders datagrams.
 constexpr int cAckFlushDatagrams = 4;
+// How long after the last sign of that (a datagram ahead of order, or one already received) the
+// acknowledgements keep leaving after every few datagrams.
+constexpr int cPromptAckTime = 1000;
 
 void CopyParts(uint8_t* out, const uint8_t* data, int length, const uint8_t* data2, int length2)
 {
@@ -441,10 +445,12 @@ void UdpConnection::ProcessRawPacket(const uint8_t* data, int length)
         which = 1 - which;
     }
     ProcessCookedPacket(current, currentLength);
-    // Acknowledgements leave once they answer a few datagrams, not only at the end of the pass: a burst
-    // read in one pass is then answered in several datagrams, and the loss of one does not hide the burst.
-    if (m_multiHoldsReliable && m_multiPosition > 0 && m_manager != nullptr &&
-        ++m_datagramsSinceFlush >= cAckFlushDatagrams)
+    // On a clean path one acknowledge-all at the end of the pass answers everything read in it. Once the
+    // path has shown a hole, acknowledgements leave after every few datagrams instead: a burst is then
+    // answered in several datagrams, the loss of one does not hide it, and the sender learns of holes
+    // sooner.
+    if (m_multiHoldsReliable && m_multiPosition > 0 && m_manager != nullptr && m_lastDisorderTime != 0 &&
+        ClockAge(now, m_lastDisorderTime) < cPromptAckTime && ++m_datagramsSinceFlush >= cAckFlushDatagrams)
     {
         FlushMultiBuffer();
     }
