@@ -1,5 +1,6 @@
 #include "netlog/udp/UdpPlatformDriver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -22,6 +23,9 @@ namespace
 // Bounds on the datagrams one receive call passes over (empty datagrams, and error-queue entries that are
 // not port-unreachable reports), so that a flood of them cannot hold the caller.
 constexpr int kMaxSkippedPerReceive = 64;
+// Datagrams one system call reads at most, and the least size of each read buffer.
+constexpr size_t kReadBatch = 16;
+constexpr size_t kReadBufferSize = 8192;
 
 uint8_t AddressByte(uint32_t address, int index)
 {
@@ -140,6 +144,8 @@ void UdpPlatformDriver::SocketClose()
         close(m_socket);
         m_socket = -1;
     }
+    m_readCount = 0;
+    m_readNext = 0;
 }
 
 int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, int* port)
@@ -150,21 +156,24 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
     }
     for (int skipped = 0; skipped < kMaxSkippedPerReceive; ++skipped)
     {
-        sockaddr_in from{};
-        iovec iov{buffer, static_cast<size_t>(size)};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t received = recvmsg(m_socket, &msg, MSG_DONTWAIT);
-        if (received >= 0 && (msg.msg_flags & MSG_TRUNC) != 0)
+        if (m_readNext < m_readCount)
         {
-            // Longer than the buffer: the datagram is lost and the read reports an error.
-            return -1;
-        }
-        if (received > 0)
-        {
+            const mmsghdr& read = m_readHeaders[static_cast<size_t>(m_readNext)];
+            const sockaddr_in& from = m_readFrom[static_cast<size_t>(m_readNext)];
+            const uint8_t* data = m_readData.data() + static_cast<size_t>(m_readNext) * m_readSize;
+            ++m_readNext;
+            int received = static_cast<int>(read.msg_len);
+            if ((read.msg_hdr.msg_flags & MSG_TRUNC) != 0 || received > size)
+            {
+                // Longer than the buffer: the datagram is lost and the read reports an error.
+                return -1;
+            }
+            if (received == 0)
+            {
+                // An empty datagram carries nothing; a length of 0 is kept for ICMP reports.
+                continue;
+            }
+            std::memcpy(buffer, data, static_cast<size_t>(received));
             if (address != nullptr)
             {
                 *address = from.sin_addr.s_addr;
@@ -173,11 +182,10 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
             {
                 *port = ntohs(from.sin_port);
             }
-            return static_cast<int>(received);
+            return received;
         }
-        if (received == 0)
+        if (ReadBatch(size) > 0)
         {
-            // An empty datagram carries nothing; a length of 0 is kept for ICMP reports.
             continue;
         }
         if (errno == EINTR)
@@ -202,6 +210,36 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
         return -1;
     }
     return -1;
+}
+
+int UdpPlatformDriver::ReadBatch(int size)
+{
+    // Datagrams waiting are read several at a time and handed out one by one: one system call for many.
+    // The buffers hold the largest datagram a manager takes, so that none is cut short for a later read.
+    if (static_cast<size_t>(size) > m_readSize || m_readHeaders.empty())
+    {
+        m_readSize = std::max({m_readSize, static_cast<size_t>(size), kReadBufferSize});
+        m_readData.assign(m_readSize * kReadBatch, 0);
+        m_readHeaders.assign(kReadBatch, mmsghdr{});
+        m_readVectors.assign(kReadBatch, iovec{});
+        m_readFrom.assign(kReadBatch, sockaddr_in{});
+    }
+    for (size_t i = 0; i < kReadBatch; ++i)
+    {
+        m_readVectors[i] = iovec{m_readData.data() + i * m_readSize, m_readSize};
+        msghdr& header = m_readHeaders[i].msg_hdr;
+        header = msghdr{};
+        header.msg_name = &m_readFrom[i];
+        header.msg_namelen = sizeof(sockaddr_in);
+        header.msg_iov = &m_readVectors[i];
+        header.msg_iovlen = 1;
+        m_readHeaders[i].msg_len = 0;
+    }
+    m_readNext = 0;
+    int count = recvmmsg(m_socket, m_readHeaders.data(), static_cast<unsigned int>(kReadBatch), MSG_DONTWAIT,
+                         nullptr);
+    m_readCount = std::max(count, 0);
+    return count;
 }
 
 bool UdpPlatformDriver::ReadIcmpReport(uint32_t* address, int* port)
