@@ -32,6 +32,19 @@ uint8_t AddressByte(uint32_t address, int index)
     return reinterpret_cast<const uint8_t*>(&address)[index];
 }
 
+// A message header over one buffer, with an address and, when given, room for control data.
+msghdr MakeMessage(sockaddr_in* address, iovec* buffer, void* control, size_t controlLength)
+{
+    msghdr msg{};
+    msg.msg_name = address;
+    msg.msg_namelen = sizeof(*address);
+    msg.msg_iov = buffer;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlLength;
+    return msg;
+}
+
 sockaddr_in MakeAddress(uint32_t address, int port)
 {
     sockaddr_in sa{};
@@ -227,12 +240,7 @@ int UdpPlatformDriver::ReadBatch(int size)
     for (size_t i = 0; i < kReadBatch; ++i)
     {
         m_readVectors[i] = iovec{m_readData.data() + i * m_readSize, m_readSize};
-        msghdr& header = m_readHeaders[i].msg_hdr;
-        header = msghdr{};
-        header.msg_name = &m_readFrom[i];
-        header.msg_namelen = sizeof(sockaddr_in);
-        header.msg_iov = &m_readVectors[i];
-        header.msg_iovlen = 1;
+        m_readHeaders[i].msg_hdr = MakeMessage(&m_readFrom[i], &m_readVectors[i], nullptr, 0);
         m_readHeaders[i].msg_len = 0;
     }
     m_readNext = 0;
@@ -250,13 +258,7 @@ bool UdpPlatformDriver::ReadIcmpReport(uint32_t* address, int* port)
         uint8_t payload[64];
         iovec iov{payload, sizeof(payload)};
         alignas(cmsghdr) uint8_t control[256];
-        msghdr msg{};
-        msg.msg_name = &target;
-        msg.msg_namelen = sizeof(target);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
+        msghdr msg = MakeMessage(&target, &iov, control, sizeof(control));
         if (recvmsg(m_socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
         {
             return false;
@@ -324,13 +326,7 @@ int UdpPlatformDriver::SocketSendSegments(const void* data, int length, int segm
     sockaddr_in sa = MakeAddress(address, port);
     iovec iov{const_cast<void*>(data), static_cast<size_t>(length)};
     alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr msg{};
-    msg.msg_name = &sa;
-    msg.msg_namelen = sizeof(sa);
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof(control);
+    msghdr msg = MakeMessage(&sa, &iov, control, sizeof(control));
     cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
     cmsg->cmsg_level = SOL_UDP;
     cmsg->cmsg_type = UDP_SEGMENT;
