@@ -71,13 +71,21 @@ UdpReliableChannel::UdpReliableChannel(int number, UdpConnection* connection, co
     m_congestionWindow = m_initialWindow;
     m_slowStartThreshold =
         std::min<int64_t>(m_config.maxOutstandingBytes, p * m_config.maxOutstandingPackets);
-    // What is in flight should fit the peer's receive buffer, or the peer's socket drops the excess and it
-    // comes back as resends. Both ends of a connection normally run with the same socket buffer settings,
-    // so the smaller of ours stands for the peer's. A buffer holds a little less than its size in full
-    // datagrams of a few hundred bytes and more in larger ones, and the peer reads while a window
-    // arrives, so the window may grow to the buffer's size.
-    int buffer = std::min(connection->m_params.incomingBufferSize, connection->m_params.outgoingBufferSize);
-    m_windowCap = buffer > 0 ? std::max<int64_t>(buffer, m_initialWindow) : std::numeric_limits<int64_t>::max();
+    // What is in flight should fit the peer's receive buffer and our send buffer, or a socket drops the
+    // excess and it comes back as resends. Both ends of a connection normally run with the same socket
+    // buffer settings, so the smaller of ours stands for both (0 leaves a buffer at the system's size,
+    // which sets no bound here). A buffer holds a little less than its size in full datagrams of a few
+    // hundred bytes and more in larger ones, and the peer reads while a window arrives, so the window may
+    // grow to the buffer's size.
+    m_windowCap = std::numeric_limits<int64_t>::max();
+    for (int buffer : {connection->m_params.incomingBufferSize, connection->m_params.outgoingBufferSize})
+    {
+        if (buffer > 0)
+        {
+            m_windowCap = std::min<int64_t>(m_windowCap, buffer);
+        }
+    }
+    m_windowCap = std::max(m_windowCap, m_initialWindow);
 
     m_ring.resize(static_cast<size_t>(m_config.maxOutstandingPackets));
     m_early.resize(static_cast<size_t>(m_config.earlyArrivalSlots));

@@ -386,6 +386,7 @@ TEST(UdpReliableChannelTest, WindowGrowsNoFurtherThanTheSmallerSocketBuffer)
         {10 * 508, 65536, 10 * 508, 10},
         {65536, 7000, 7000, 14}, // the fourteenth starts below the cap
         {1000, 1000, 4 * 508, 4}, // never below the initial window
+        {0, 7000, 7000, 14},      // the system's receive buffer: the send buffer bounds it
         {0, 0, 0, 0},             // the system's buffers
     };
     for (const Case& c : cases)
