@@ -7,7 +7,8 @@
 //
 // Ours runs with the launcher's telemetry connection settings (the external-logging client), with the
 // client preset of the logging service, and with the library defaults, the same settings at both ends;
-// ENet with its defaults. Run bin/reliable_udp_bench from a Release build; --benchmark_filter picks rows.
+// ENet with its defaults. Run bin/reliable_udp_bench from a Release build; --benchmark_filter picks rows,
+// --socket_buffer_kb=N gives our rows socket buffers of N KB at both ends.
 
 #include "netlog/clientserver/BaseUdpManager.h"
 #include "netlog/externallogging/ExternalLoggingUdpApi.h"
@@ -38,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 
 int g_messageCount = 10000;
 int g_pumpMilliseconds = 1;
+int g_socketBufferBytes = 0; // above 0: both socket buffers of our rows
 bool g_trace = false;
 constexpr int kRunLimitSeconds = 600;
 
@@ -243,6 +245,11 @@ RunResult RunOurs(UdpLibrary::UdpParams params, const LossCase& loss)
     Receiver receiver;
     OurServer serverHandler(receiver);
     params.SetBindAddress("127.0.0.1");
+    if (g_socketBufferBytes > 0)
+    {
+        params.incomingBufferSize = g_socketBufferBytes;
+        params.outgoingBufferSize = g_socketBufferBytes;
+    }
     params.port = 0;
     params.portRange = 0;
     params.socketCloseDelay = 0;
@@ -429,6 +436,10 @@ int main(int argc, char** argv)
         if (std::strncmp(argv[i], "--pump_ms=", 10) == 0)
         {
             g_pumpMilliseconds = std::max(0, std::atoi(argv[i] + 10));
+        }
+        else if (std::strncmp(argv[i], "--socket_buffer_kb=", 19) == 0)
+        {
+            g_socketBufferBytes = std::max(0, std::atoi(argv[i] + 19)) * 1024;
         }
         else if (std::strcmp(argv[i], "--trace") == 0)
         {

@@ -195,6 +195,7 @@ void UdpConnection::Disconnect(int reason)
         int length = terminate.Encode(bytes, sizeof(bytes));
         PhysicalSend(bytes, length);
     }
+    FlushSendBatch();
     m_lastClock = owner->GetCachedClock();
     m_manager = nullptr;
     m_status = cStatusDisconnected;
@@ -780,6 +781,7 @@ void UdpConnection::GiveTime()
     }
 
     m_inTimeSlice = false;
+    FlushSendBatch();
     if (m_manager != nullptr)
     {
         m_manager->ScheduleConnection(this, m_manager->GetCachedClock() + std::max(0, wake) + 5);

@@ -268,6 +268,10 @@ private:
     void FlushMultiBuffer();
     void PhysicalSend(const uint8_t* data, int length, const uint8_t* data2 = nullptr, int length2 = 0);
     void RawSend(const uint8_t* data, int length);
+    // During a time slice datagrams collect in the send batch, which leaves at the end of the slice (or
+    // before a datagram that cannot join it), in one call to the socket.
+    void AppendToSendBatch(const uint8_t* data, int length);
+    void FlushSendBatch();
     void ProcessCookedPacket(const uint8_t* data, int length, int depth = 0);
     void ProcessOrdered(const uint8_t* data, int length, int depth);
     void PacketCorrupt(const uint8_t* data, int length, int reason);
@@ -338,6 +342,17 @@ private:
     // slice instead of after the flush delay, which is for small unreliable packets.
     bool m_multiHoldsReliable = false;
     int m_datagramsSinceFlush = 0; // received datagrams answered in the multi buffer since it was sent
+    // When a reliable channel last received a packet ahead of order or one it already had (0: never).
+    int64_t m_lastDisorderTime = 0;
+
+    // The send batch: datagrams of m_batchSegment bytes back to back; closed once a shorter one ends it.
+    static constexpr int cBatchMaxDatagrams = 64;
+    static constexpr int cBatchMaxBytes = 65000;
+    std::vector<uint8_t> m_batch;
+    int m_batchLength = 0;
+    int m_batchCount = 0;
+    int m_batchSegment = 0;
+    bool m_batchClosed = false;
 
     uint16_t m_orderedStampSend[2] = {0, 0};
     uint16_t m_orderedStampLast[2] = {0, 0};

@@ -20,8 +20,12 @@ namespace
 // reassembled packet of nested groups.
 constexpr int cMaxPacketNesting = 8;
 
-// Received datagrams whose acknowledgements may share one multi buffer before it is sent.
+// Received datagrams whose acknowledgements may share one multi buffer before it is sent, while the path
+// loses, doubles or reorders datagrams.
 constexpr int cAckFlushDatagrams = 4;
+// How long after the last sign of that (a datagram ahead of order, or one already received) the
+// acknowledgements keep leaving after every few datagrams.
+constexpr int cPromptAckTime = 1000;
 
 void CopyParts(uint8_t* out, const uint8_t* data, int length, const uint8_t* data2, int length2)
 {
@@ -278,13 +282,62 @@ void UdpConnection::RawSend(const uint8_t* data, int length)
     {
         return;
     }
-    m_manager->SendRaw(data, length, m_address, m_port);
+    if (m_inTimeSlice)
+    {
+        AppendToSendBatch(data, length);
+    }
+    else
+    {
+        FlushSendBatch();
+        m_manager->SendRaw(data, length, m_address, m_port);
+    }
     int64_t now = Now();
     ++m_stats.packetsSent;
     m_stats.bytesSent += length;
     m_lastSendTime = now;
     m_outgoingWindow.Add(now, length);
     RequestImmediateTimeSlice();
+}
+
+void UdpConnection::AppendToSendBatch(const uint8_t* data, int length)
+{
+    // Datagrams of one size, the last one possibly shorter, go to the socket together.
+    if (m_batchCount > 0 && (m_batchClosed || length > m_batchSegment || m_batchCount >= cBatchMaxDatagrams ||
+                             m_batchLength + length > cBatchMaxBytes))
+    {
+        FlushSendBatch();
+    }
+    if (m_batch.empty())
+    {
+        m_batch.resize(static_cast<size_t>(cBatchMaxBytes));
+    }
+    if (m_batchCount == 0)
+    {
+        m_batchSegment = length;
+    }
+    std::memcpy(m_batch.data() + m_batchLength, data, static_cast<size_t>(length));
+    m_batchLength += length;
+    ++m_batchCount;
+    m_batchClosed = length < m_batchSegment;
+}
+
+void UdpConnection::FlushSendBatch()
+{
+    if (m_batchCount == 0 || m_manager == nullptr)
+    {
+        return;
+    }
+    if (m_batchCount == 1)
+    {
+        m_manager->SendRaw(m_batch.data(), m_batchLength, m_address, m_port);
+    }
+    else
+    {
+        m_manager->SendRawSegments(m_batch.data(), m_batchLength, m_batchSegment, m_address, m_port);
+    }
+    m_batchCount = 0;
+    m_batchLength = 0;
+    m_batchClosed = false;
 }
 
 void UdpConnection::RequestImmediateTimeSlice()
@@ -392,10 +445,12 @@ void UdpConnection::ProcessRawPacket(const uint8_t* data, int length)
         which = 1 - which;
     }
     ProcessCookedPacket(current, currentLength);
-    // Acknowledgements leave once they answer a few datagrams, not only at the end of the pass: a burst
-    // read in one pass is then answered in several datagrams, and the loss of one does not hide the burst.
-    if (m_multiHoldsReliable && m_multiPosition > 0 && m_manager != nullptr &&
-        ++m_datagramsSinceFlush >= cAckFlushDatagrams)
+    // On a clean path one acknowledge-all at the end of the pass answers everything read in it. Once the
+    // path has shown a hole, acknowledgements leave after every few datagrams instead: a burst is then
+    // answered in several datagrams, the loss of one does not hide it, and the sender learns of holes
+    // sooner.
+    if (m_multiHoldsReliable && m_multiPosition > 0 && m_manager != nullptr && m_lastDisorderTime != 0 &&
+        ClockAge(now, m_lastDisorderTime) < cPromptAckTime && ++m_datagramsSinceFlush >= cAckFlushDatagrams)
     {
         FlushMultiBuffer();
     }

@@ -120,6 +120,38 @@ TEST(UdpConnectionDataPathTest, LargePacketsBypassTheMultiBufferOrGoReliable)
     EXPECT_EQ(2, status.nextOutgoingReliableId);
 }
 
+TEST(UdpConnectionDataPathTest, DatagramsOfOneTimeSliceGoToTheSocketTogether)
+{
+    UdpParams params;
+    params.multiBufferFlushDelay = 0;
+    Pair pair(params);
+    // Five pieces of a 2400-byte packet (payload 508): four of 512 bytes and one of 376.
+    Bytes large(2400, 'x');
+    ASSERT_TRUE(pair.a->Send(4, large.data(), 2400));
+    pair.link.RunFor(5);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{5, 512}}), pair.link.a.batches);
+    ASSERT_EQ(5u, pair.link.a.sent.size());
+    EXPECT_EQ(376u, pair.link.a.sent[4].bytes.size());
+    ASSERT_EQ(1u, pair.link.handlerB.packets.size());
+    EXPECT_EQ(large, pair.link.handlerB.packets[0]);
+
+    // A datagram longer than the ones before starts a batch of its own, and one sent outside a time slice
+    // (the answer to a datagram as it arrives) leaves alone at once.
+    pair.link.a.batches.clear();
+    pair.link.a.sent.clear();
+    ASSERT_TRUE(pair.a->Send(4, "tiny", 4));
+    ASSERT_TRUE(pair.a->Send(5, large.data(), 1000));
+    pair.link.RunFor(5);
+    EXPECT_EQ((std::vector<std::pair<int, int>>{{2, 512}}), pair.link.a.batches);
+    ASSERT_EQ(3u, pair.link.a.sent.size());
+    EXPECT_EQ((Bytes{0, cUdpPacketReliable1, 0, 5} + Text("tiny")), pair.link.a.sent[0].bytes);
+    pair.link.b.batches.clear();
+    pair.link.b.sent.clear();
+    pair.ToB(Bytes{0, cUdpPacketClockSync} + Bytes(38, 0));
+    EXPECT_EQ(1u, pair.link.b.sent.size());
+    EXPECT_TRUE(pair.link.b.batches.empty());
+}
+
 TEST(UdpConnectionDataPathTest, PacketsStartingWithZeroTravelEscaped)
 {
     Pair pair;

@@ -54,6 +54,15 @@ public:
 
     // Sends one datagram to an address (network order) and port; a failure is only counted.
     virtual void SendRaw(const uint8_t* data, int length, uint32_t address, int port) = 0;
+    // Sends data as consecutive datagrams of segmentSize bytes, the last one possibly shorter, to an
+    // address and port, in one call to the socket where it can; failures are only counted.
+    virtual void SendRawSegments(const uint8_t* data, int length, int segmentSize, uint32_t address, int port)
+    {
+        for (int offset = 0; segmentSize > 0 && offset < length; offset += segmentSize)
+        {
+            SendRaw(data + offset, length - offset < segmentSize ? length - offset : segmentSize, address, port);
+        }
+    }
     // The same with an IP time-to-live of 5.
     virtual void SendPortAlive(const uint8_t* data, int length, uint32_t address, int port) = 0;
     // Encryption method 1 or 2 through the manager's handler (UdpManagerHandler); 0 without a handler.

@@ -22,6 +22,20 @@ public:
     // nothing is waiting (or the read failed).
     virtual int SocketReceive(void* buffer, int size, uint32_t* address, int* port) = 0;
     virtual bool SocketSend(const void* data, int length, uint32_t address, int port) = 0;
+    // Sends data as consecutive datagrams of segmentSize bytes, the last one possibly shorter, in that
+    // order; returns how many of them were sent. A driver that can hand them to the system in one call
+    // does so; this one sends them one at a time.
+    virtual int SocketSendSegments(const void* data, int length, int segmentSize, uint32_t address, int port)
+    {
+        const uint8_t* bytes = static_cast<const uint8_t*>(data);
+        int sent = 0;
+        for (int offset = 0; segmentSize > 0 && offset < length; offset += segmentSize)
+        {
+            int size = length - offset < segmentSize ? length - offset : segmentSize;
+            sent += SocketSend(bytes + offset, size, address, port) ? 1 : 0;
+        }
+        return sent;
+    }
     // Sends with an IP time-to-live of 5, so that the datagram keeps a path open without reaching far.
     virtual bool SocketSendPortAlive(const void* data, int length, uint32_t address, int port) = 0;
     // The socket's own address (0 when bound to every address); true.

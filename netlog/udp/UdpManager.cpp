@@ -405,6 +405,25 @@ void UdpManager::SendRaw(const uint8_t* data, int length, uint32_t address, int 
     CountSend(sent, length);
 }
 
+void UdpManager::SendRawSegments(const uint8_t* data, int length, int segmentSize, uint32_t address, int port)
+{
+    if (segmentSize <= 0 || length <= 0)
+    {
+        return;
+    }
+    int sent;
+    {
+        UdpGuard guard(m_socketLock);
+        sent = m_driver->SocketSendSegments(data, length, segmentSize, address, port);
+    }
+    // The driver reports a count: those sent are taken to be the first ones.
+    int count = (length + segmentSize - 1) / segmentSize;
+    for (int index = 0; index < count; ++index)
+    {
+        CountSend(index < sent, std::min(segmentSize, length - index * segmentSize));
+    }
+}
+
 void UdpManager::SendPortAlive(const uint8_t* data, int length, uint32_t address, int port)
 {
     bool sent;

@@ -189,6 +189,8 @@ public:
     void RemoveConnection(UdpConnection* connection) override;
     void ScheduleConnection(UdpConnection* connection, int64_t wakeTime) override;
     void SendRaw(const uint8_t* data, int length, uint32_t address, int port) override;
+    void SendRawSegments(const uint8_t* data, int length, int segmentSize, uint32_t address,
+                         int port) override;
     void SendPortAlive(const uint8_t* data, int length, uint32_t address, int port) override;
     int UserSuppliedCrypt(UdpConnection* connection, int method, bool decrypt, uint8_t* output,
                           const uint8_t* input, int length) override;

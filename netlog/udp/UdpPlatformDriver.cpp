@@ -1,5 +1,6 @@
 #include "netlog/udp/UdpPlatformDriver.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
+#include <netinet/udp.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,10 +23,26 @@ namespace
 // Bounds on the datagrams one receive call passes over (empty datagrams, and error-queue entries that are
 // not port-unreachable reports), so that a flood of them cannot hold the caller.
 constexpr int kMaxSkippedPerReceive = 64;
+// Datagrams one system call reads at most, and the least size of each read buffer.
+constexpr size_t kReadBatch = 16;
+constexpr size_t kReadBufferSize = 8192;
 
 uint8_t AddressByte(uint32_t address, int index)
 {
     return reinterpret_cast<const uint8_t*>(&address)[index];
+}
+
+// A message header over one buffer, with an address and, when given, room for control data.
+msghdr MakeMessage(sockaddr_in* address, iovec* buffer, void* control, size_t controlLength)
+{
+    msghdr msg{};
+    msg.msg_name = address;
+    msg.msg_namelen = sizeof(*address);
+    msg.msg_iov = buffer;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = controlLength;
+    return msg;
 }
 
 sockaddr_in MakeAddress(uint32_t address, int port)
@@ -139,6 +157,8 @@ void UdpPlatformDriver::SocketClose()
         close(m_socket);
         m_socket = -1;
     }
+    m_readCount = 0;
+    m_readNext = 0;
 }
 
 int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, int* port)
@@ -149,21 +169,24 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
     }
     for (int skipped = 0; skipped < kMaxSkippedPerReceive; ++skipped)
     {
-        sockaddr_in from{};
-        iovec iov{buffer, static_cast<size_t>(size)};
-        msghdr msg{};
-        msg.msg_name = &from;
-        msg.msg_namelen = sizeof(from);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        ssize_t received = recvmsg(m_socket, &msg, MSG_DONTWAIT);
-        if (received >= 0 && (msg.msg_flags & MSG_TRUNC) != 0)
+        if (m_readNext < m_readCount)
         {
-            // Longer than the buffer: the datagram is lost and the read reports an error.
-            return -1;
-        }
-        if (received > 0)
-        {
+            const mmsghdr& read = m_readHeaders[static_cast<size_t>(m_readNext)];
+            const sockaddr_in& from = m_readFrom[static_cast<size_t>(m_readNext)];
+            const uint8_t* data = m_readData.data() + static_cast<size_t>(m_readNext) * m_readSize;
+            ++m_readNext;
+            int received = static_cast<int>(read.msg_len);
+            if ((read.msg_hdr.msg_flags & MSG_TRUNC) != 0 || received > size)
+            {
+                // Longer than the buffer: the datagram is lost and the read reports an error.
+                return -1;
+            }
+            if (received == 0)
+            {
+                // An empty datagram carries nothing; a length of 0 is kept for ICMP reports.
+                continue;
+            }
+            std::memcpy(buffer, data, static_cast<size_t>(received));
             if (address != nullptr)
             {
                 *address = from.sin_addr.s_addr;
@@ -172,11 +195,10 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
             {
                 *port = ntohs(from.sin_port);
             }
-            return static_cast<int>(received);
+            return received;
         }
-        if (received == 0)
+        if (ReadBatch(size) > 0)
         {
-            // An empty datagram carries nothing; a length of 0 is kept for ICMP reports.
             continue;
         }
         if (errno == EINTR)
@@ -203,6 +225,31 @@ int UdpPlatformDriver::SocketReceive(void* buffer, int size, uint32_t* address, 
     return -1;
 }
 
+int UdpPlatformDriver::ReadBatch(int size)
+{
+    // Datagrams waiting are read several at a time and handed out one by one: one system call for many.
+    // The buffers hold the largest datagram a manager takes, so that none is cut short for a later read.
+    if (static_cast<size_t>(size) > m_readSize || m_readHeaders.empty())
+    {
+        m_readSize = std::max({m_readSize, static_cast<size_t>(size), kReadBufferSize});
+        m_readData.assign(m_readSize * kReadBatch, 0);
+        m_readHeaders.assign(kReadBatch, mmsghdr{});
+        m_readVectors.assign(kReadBatch, iovec{});
+        m_readFrom.assign(kReadBatch, sockaddr_in{});
+    }
+    for (size_t i = 0; i < kReadBatch; ++i)
+    {
+        m_readVectors[i] = iovec{m_readData.data() + i * m_readSize, m_readSize};
+        m_readHeaders[i].msg_hdr = MakeMessage(&m_readFrom[i], &m_readVectors[i], nullptr, 0);
+        m_readHeaders[i].msg_len = 0;
+    }
+    m_readNext = 0;
+    int count = recvmmsg(m_socket, m_readHeaders.data(), static_cast<unsigned int>(kReadBatch), MSG_DONTWAIT,
+                         nullptr);
+    m_readCount = std::max(count, 0);
+    return count;
+}
+
 bool UdpPlatformDriver::ReadIcmpReport(uint32_t* address, int* port)
 {
     for (int skipped = 0; skipped < kMaxSkippedPerReceive; ++skipped)
@@ -211,13 +258,7 @@ bool UdpPlatformDriver::ReadIcmpReport(uint32_t* address, int* port)
         uint8_t payload[64];
         iovec iov{payload, sizeof(payload)};
         alignas(cmsghdr) uint8_t control[256];
-        msghdr msg{};
-        msg.msg_name = &target;
-        msg.msg_namelen = sizeof(target);
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
+        msghdr msg = MakeMessage(&target, &iov, control, sizeof(control));
         if (recvmsg(m_socket, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
         {
             return false;
@@ -272,6 +313,46 @@ bool UdpPlatformDriver::SendTo(const void* data, int length, uint32_t address, i
 bool UdpPlatformDriver::SocketSend(const void* data, int length, uint32_t address, int port)
 {
     return SendTo(data, length, address, port);
+}
+
+int UdpPlatformDriver::SocketSendSegments(const void* data, int length, int segmentSize, uint32_t address,
+                                          int port)
+{
+    if (m_socket < 0 || segmentSize <= 0 || length <= segmentSize || m_segmentsRefused || port < 0 ||
+        port > 65535)
+    {
+        return UdpDriver::SocketSendSegments(data, length, segmentSize, address, port);
+    }
+    sockaddr_in sa = MakeAddress(address, port);
+    iovec iov{const_cast<void*>(data), static_cast<size_t>(length)};
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr msg = MakeMessage(&sa, &iov, control, sizeof(control));
+    cmsghdr* cmsg = CMSG_FIRSTHDR(&msg);
+    cmsg->cmsg_level = SOL_UDP;
+    cmsg->cmsg_type = UDP_SEGMENT;
+    cmsg->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    uint16_t size = static_cast<uint16_t>(segmentSize);
+    std::memcpy(CMSG_DATA(cmsg), &size, sizeof(size));
+    for (int attempt = 0; attempt < 2; ++attempt)
+    {
+        ssize_t sent = sendmsg(m_socket, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (sent == length)
+        {
+            return (length + segmentSize - 1) / segmentSize;
+        }
+        if (sent < 0 && IsPendingIcmpError(errno))
+        {
+            continue;
+        }
+        // A full buffer may take some of them one at a time; any other refusal (an older system, a path
+        // whose MTU is below the segment, a device without checksum offload) is for good.
+        if (sent >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS && errno != EINTR))
+        {
+            m_segmentsRefused = true;
+        }
+        break;
+    }
+    return UdpDriver::SocketSendSegments(data, length, segmentSize, address, port);
 }
 
 bool UdpPlatformDriver::SocketSendPortAlive(const void* data, int length, uint32_t address, int port)

@@ -3,6 +3,9 @@
 #include "foundation/Clock.h"
 #include "netlog/udp/UdpDriver.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <vector>
 
 namespace UdpLibrary
@@ -31,6 +34,9 @@ public:
     void SocketClose() override;
     int SocketReceive(void* buffer, int size, uint32_t* address, int* port) override;
     bool SocketSend(const void* data, int length, uint32_t address, int port) override;
+    // One send with generic segmentation offload where the system offers it: the datagrams pass the
+    // network stack as one, which costs about what one datagram costs.
+    int SocketSendSegments(const void* data, int length, int segmentSize, uint32_t address, int port) override;
     bool SocketSendPortAlive(const void* data, int length, uint32_t address, int port) override;
     bool GetLocalIp(uint32_t* address) override;
     int GetLocalPort() override;
@@ -53,10 +59,22 @@ private:
     // Reads the error queue for a port-unreachable report; true with its address when one was found.
     bool ReadIcmpReport(uint32_t* address, int* port);
     bool SendTo(const void* data, int length, uint32_t address, int port);
+    // Reads what is waiting, up to a batch, into the read buffers (each of at least size bytes); the
+    // count, or -1 with errno when nothing could be read.
+    int ReadBatch(int size);
 
     TarnUtil::MillisecondClock m_clock;
     int m_socket = -1;
     int m_savedTtl = 32;
+    bool m_segmentsRefused = false; // the system refused a segmented send: datagrams go one at a time
+    // Datagrams read ahead: m_readCount of them in buffers of m_readSize bytes, m_readNext handed out.
+    std::vector<uint8_t> m_readData;
+    std::vector<mmsghdr> m_readHeaders;
+    std::vector<iovec> m_readVectors;
+    std::vector<sockaddr_in> m_readFrom;
+    size_t m_readSize = 0;
+    int m_readCount = 0;
+    int m_readNext = 0;
 };
 
 } // namespace UdpLibrary

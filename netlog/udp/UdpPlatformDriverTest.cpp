@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cstring>
 #include <dlfcn.h>
@@ -150,6 +151,44 @@ TEST(UdpPlatformDriverTest, SendsAndReceivesOnLoopback)
     EXPECT_FALSE(a.SocketSend("x", 1, kLoopback, portB));
     EXPECT_EQ(a.SocketReceive(buffer, sizeof(buffer), &from, &fromPort), -1);
     EXPECT_EQ(a.GetLocalPort(), 0);
+}
+
+TEST(UdpPlatformDriverTest, SegmentedSendArrivesAsSeparateDatagramsInOrder)
+{
+    UdpPlatformDriver a;
+    UdpPlatformDriver b;
+    ASSERT_TRUE(a.SocketOpen(0, 65536, 65536, "127.0.0.1"));
+    ASSERT_TRUE(b.SocketOpen(0, 65536, 65536, "127.0.0.1"));
+    struct Case
+    {
+        int segment;
+        int length;
+    };
+    // Whole segments, a shorter last one, and a single datagram.
+    for (const Case& c : {Case{512, 5 * 512}, Case{300, 3 * 300 + 17}, Case{100, 60}})
+    {
+        std::vector<uint8_t> data(static_cast<size_t>(c.length));
+        for (size_t i = 0; i < data.size(); ++i)
+        {
+            data[i] = static_cast<uint8_t>(i * 7 + i / 256);
+        }
+        int count = (c.length + c.segment - 1) / c.segment;
+        ASSERT_EQ(count, a.SocketSendSegments(data.data(), c.length, c.segment, kLoopback, b.GetLocalPort()));
+        for (int index = 0; index < count; ++index)
+        {
+            uint8_t buffer[1024];
+            uint32_t from = 0;
+            int fromPort = 0;
+            int expected = std::min(c.segment, c.length - index * c.segment);
+            ASSERT_EQ(expected, ReceiveWithin(b, buffer, sizeof(buffer), &from, &fromPort)) << c.segment;
+            EXPECT_EQ(0, std::memcmp(buffer, data.data() + index * c.segment, static_cast<size_t>(expected)));
+            EXPECT_EQ(a.GetLocalPort(), fromPort);
+        }
+        uint8_t buffer[1024];
+        EXPECT_EQ(-1, b.SocketReceive(buffer, sizeof(buffer), nullptr, nullptr));
+    }
+    a.SocketClose();
+    EXPECT_EQ(0, a.SocketSendSegments("abcdef", 6, 3, kLoopback, b.GetLocalPort()));
 }
 
 TEST(UdpPlatformDriverTest, PortUnreachableIsReportedAsAnEmptyDatagramFromThatAddress)

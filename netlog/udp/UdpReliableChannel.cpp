@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace UdpLibrary
@@ -17,6 +18,9 @@ namespace
 constexpr int cMinimumPayload = 8;
 constexpr int cMaxWakeDelay = 600000;
 constexpr size_t cDueListSize = 1000;
+// The largest group: this many payloads, and no more than this many bytes.
+constexpr int cGroupSpanPayloads = 64;
+constexpr int cGroupSpanBytes = 65536;
 // The least quiet time before the oldest unacknowledged entry is sent again to ask for an acknowledgement.
 constexpr int64_t cMinProbeDelay = 10;
 
@@ -43,7 +47,20 @@ UdpReliableChannel::UdpReliableChannel(int number, UdpConnection* connection, co
         payload = std::min(payload, m_config.sendCap);
     }
     m_payloadSize = std::max(payload, cMinimumPayload);
-    m_groupLimit = m_config.groupSmallPackets ? m_payloadSize - 5 : -1;
+    // Packets queued together share groups of up to a few payloads, cut into full-sized pieces when the
+    // group is numbered, so that datagrams leave full; a packet too large for a group travels alone. The
+    // peer reassembles such a group like any large packet, so it stays within the largest one accepted.
+    // A peer that takes whole packets ahead of order gets groups of one payload, which stay whole.
+    m_groupSpan = std::max(m_payloadSize, std::min({cGroupSpanPayloads * m_payloadSize, cGroupSpanBytes,
+                                                    connection->m_params.maxReassembledSize}));
+    if (m_config.deliverEarlyPackets)
+    {
+        m_groupSpan = m_payloadSize;
+    }
+    if (!m_config.groupSmallPackets)
+    {
+        m_groupSpan = 0;
+    }
     // A channel that may never have one payload outstanding could never send.
     m_config.maxOutstandingBytes = std::max(m_config.maxOutstandingBytes, m_payloadSize);
 
@@ -54,6 +71,21 @@ UdpReliableChannel::UdpReliableChannel(int number, UdpConnection* connection, co
     m_congestionWindow = m_initialWindow;
     m_slowStartThreshold =
         std::min<int64_t>(m_config.maxOutstandingBytes, p * m_config.maxOutstandingPackets);
+    // What is in flight should fit the peer's receive buffer and our send buffer, or a socket drops the
+    // excess and it comes back as resends. Both ends of a connection normally run with the same socket
+    // buffer settings, so the smaller of ours stands for both (0 leaves a buffer at the system's size,
+    // which sets no bound here). A buffer holds a little less than its size in full datagrams of a few
+    // hundred bytes and more in larger ones, and the peer reads while a window arrives, so the window may
+    // grow to the buffer's size.
+    m_windowCap = std::numeric_limits<int64_t>::max();
+    for (int buffer : {connection->m_params.incomingBufferSize, connection->m_params.outgoingBufferSize})
+    {
+        if (buffer > 0)
+        {
+            m_windowCap = std::min<int64_t>(m_windowCap, buffer);
+        }
+    }
+    m_windowCap = std::max(m_windowCap, m_initialWindow);
 
     m_ring.resize(static_cast<size_t>(m_config.maxOutstandingPackets));
     m_early.resize(static_cast<size_t>(m_config.earlyArrivalSlots));
@@ -117,27 +149,19 @@ void UdpReliableChannel::Send(const uint8_t* data, int length, const uint8_t* da
         m_nextProcessTime = 0;
         m_connection->RequestImmediateTimeSlice();
     }
-    if (total <= m_groupLimit)
+    int member = VariableValueSize(static_cast<uint32_t>(total)) + total;
+    if (m_group != nullptr && m_groupPosition + member > m_groupSpan)
     {
-        if (m_group != nullptr && m_payloadSize - m_groupPosition < total + 3)
+        CloseGroup();
+    }
+    if (2 + member <= m_groupSpan)
+    {
+        if (!MakeGroupRoom(member))
         {
-            CloseGroup();
-        }
-        if (m_group == nullptr)
-        {
-            m_group = m_connection->NewPacket(nullptr, m_payloadSize);
-            if (m_group == nullptr)
-            {
-                return;
-            }
-            uint8_t* bytes = m_group->GetData();
-            bytes[0] = 0;
-            bytes[1] = cUdpPacketGroup;
-            m_groupPosition = 2;
-            m_groupCount = 0;
+            return;
         }
         uint8_t* bytes = m_group->GetData();
-        m_groupPosition += PutVariableValue(bytes + m_groupPosition, m_payloadSize - m_groupPosition,
+        m_groupPosition += PutVariableValue(bytes + m_groupPosition, m_groupCapacity - m_groupPosition,
                                             static_cast<uint32_t>(total));
         if (length > 0)
         {
@@ -159,6 +183,42 @@ void UdpReliableChannel::Send(const uint8_t* data, int length, const uint8_t* da
     }
     m_queue.push_back(packet);
     m_queuedBytes += total;
+}
+
+bool UdpReliableChannel::MakeGroupRoom(int member)
+{
+    if (m_group != nullptr && m_groupPosition + member <= m_groupCapacity)
+    {
+        return true;
+    }
+    // A group starts at one payload and grows by doubling up to its span, keeping what it holds.
+    int capacity = m_group != nullptr ? m_groupCapacity : m_payloadSize;
+    int needed = (m_group != nullptr ? m_groupPosition : 2) + member;
+    while (capacity < needed)
+    {
+        capacity = std::min(2 * capacity, m_groupSpan);
+    }
+    LogicalPacket* grown = m_connection->NewPacket(nullptr, capacity);
+    if (grown == nullptr)
+    {
+        return false;
+    }
+    uint8_t* bytes = grown->GetData();
+    if (m_group != nullptr)
+    {
+        std::memcpy(bytes, m_group->GetData(), static_cast<size_t>(m_groupPosition));
+        m_group->Release();
+    }
+    else
+    {
+        bytes[0] = 0;
+        bytes[1] = cUdpPacketGroup;
+        m_groupPosition = 2;
+        m_groupCount = 0;
+    }
+    m_group = grown;
+    m_groupCapacity = capacity;
+    return true;
 }
 
 void UdpReliableChannel::CloseGroup()
@@ -242,8 +302,9 @@ bool UdpReliableChannel::TakeFromQueue(int64_t budget)
     return numbered;
 }
 
-void UdpReliableChannel::SendEntry(int64_t id, OutgoingEntry& entry)
+void UdpReliableChannel::SendEntry(int64_t id, OutgoingEntry& entry, bool probe)
 {
+    entry.probed = probe;
     uint8_t header[ReliablePacketHeader::cHeaderSize + 4];
     uint32_t total = static_cast<uint32_t>(entry.packet->GetDataLen());
     int headerLength =
@@ -453,7 +514,7 @@ int64_t UdpReliableChannel::ProbeWhenQuiet(int64_t now, int64_t resendDelay)
             ++entry.sendCount;
         }
         entry.lastSend = now;
-        SendEntry(id, entry);
+        SendEntry(id, entry, true);
         ++m_timeoutResends;
         ++m_connection->m_stats.timeoutResends;
         m_connection->Count(cCounterTimeoutResends);
@@ -497,6 +558,7 @@ void UdpReliableChannel::Acknowledge(int64_t id, bool named)
         {
             m_congestionWindow += std::max<int64_t>(1, p * p / std::max<int64_t>(m_congestionWindow, 1));
         }
+        m_congestionWindow = std::min(m_congestionWindow, m_windowCap);
     }
     // Only a packet sent once and named by the acknowledgement tells the round trip. One that was never
     // sent (an acknowledgement that came before it left) tells nothing, and neither do the ones an
@@ -507,7 +569,11 @@ void UdpReliableChannel::Acknowledge(int64_t id, bool named)
         int64_t sample = ClockAge(m_connection->Now(), entry.firstSend);
         m_pingEstimate = ToInt((sample + 3 * static_cast<int64_t>(m_pingEstimate)) / 4);
     }
-    m_lastAckedFirstSerial = std::max(m_lastAckedFirstSerial, entry.firstSerial);
+    // A probe leaves after a quiet time in which any answer to earlier sends would have come back, so
+    // its acknowledgement answers the probe itself: whatever was sent before it and is still missing was
+    // lost, and is resent at once as a hole.
+    m_lastAckedFirstSerial =
+        std::max(m_lastAckedFirstSerial, named && entry.probed ? entry.lastSerial : entry.firstSerial);
     m_ringBytes -= entry.length;
     entry.packet->Release();
     entry = OutgoingEntry();
@@ -568,6 +634,11 @@ void UdpReliableChannel::ProcessIncoming(const uint8_t* data, int length, int de
     {
         id -= 0x10000;
     }
+    if (id != m_nextExpected)
+    {
+        m_connection->m_lastDisorderTime = m_connection->Now();
+    }
+
     if (id >= m_nextExpected + slots)
     {
         return; // too far ahead to keep: the sender resends it

@@ -60,6 +60,7 @@ private:
         int length = 0;
         bool fragment = false;
         bool firstFragment = false;
+        bool probed = false; // its last send was a probe of a quiet path
     };
 
     struct EarlyEntry
@@ -76,9 +77,12 @@ private:
         LogicalPacket* packet = nullptr;
     };
 
+    // Makes room for a member of this many bytes (size and data) in the group being built, starting or
+    // growing it; false when no packet could be made.
+    bool MakeGroupRoom(int member);
     void CloseGroup();
     bool TakeFromQueue(int64_t budget);
-    void SendEntry(int64_t id, OutgoingEntry& entry);
+    void SendEntry(int64_t id, OutgoingEntry& entry, bool probe = false);
     // named: the acknowledgement names this id (not one below it covered by an acknowledge-all).
     void Acknowledge(int64_t id, bool named);
     // Sends the oldest unacknowledged entry again when nothing was heard for a while, counted as a time-out
@@ -94,7 +98,7 @@ private:
     UdpConnection* m_connection;
     UdpReliableConfig m_config;
     int m_payloadSize;
-    int m_groupLimit;
+    int m_groupSpan; // most bytes of one group; 0: nothing is grouped
 
     std::deque<LogicalPacket*> m_queue;
     int64_t m_queuedBytes = 0;
@@ -102,6 +106,7 @@ private:
 
     LogicalPacket* m_group = nullptr;
     int m_groupPosition = 0;
+    int m_groupCapacity = 0;
     int m_groupCount = 0;
 
     int64_t m_nextId = 0;
@@ -114,10 +119,11 @@ private:
     int64_t m_initialWindow = 0;
     int64_t m_slowStartThreshold = 0;
     int64_t m_minimumWindow = 0;
+    int64_t m_windowCap = 0; // the most the congestion window grows to: what the peer can buffer
     bool m_windowFull = false;
 
-    // The latest first send, in send order, of an entry acknowledged so far: an entry last sent before it
-    // fell into a hole.
+    // The latest send, in send order, known to have arrived: the first send of an entry acknowledged so
+    // far, or the probe an acknowledgement answered. An entry last sent before it fell into a hole.
     int64_t m_sendSerial = 0;
     int64_t m_lastAckedFirstSerial = 0;
     int64_t m_lastAckTime = 0;

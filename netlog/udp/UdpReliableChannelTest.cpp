@@ -116,6 +116,46 @@ TEST(UdpReliableChannelTest, SmallPacketsTravelInOneGroup)
     EXPECT_EQ((Bytes{0, 9, 0, 1} + ToBytes(first)), reliable[1]);
 }
 
+TEST(UdpReliableChannelTest, PacketsQueuedTogetherShareAGroupCutIntoFullPieces)
+{
+    UdpParams params;
+    params.maxRawPacketSize = 104; // a payload of 100 bytes
+    Pair pair(params);
+    // 30 + 150 + 60 bytes with their size bytes (1, 1, 1) behind the group header: 245 bytes.
+    const Bytes messages[] = {Bytes(30, 'a'), Bytes(150, 'b'), Bytes(60, 'c')};
+    for (const Bytes& message : messages)
+    {
+        ASSERT_TRUE(pair.a->Send(4, message.data(), static_cast<int>(message.size())));
+    }
+    pair.link.RunFor(100);
+    std::vector<Bytes> fragments = SentOfType(pair.link.a, cUdpPacketFragment1);
+    ASSERT_EQ(3u, fragments.size());
+    EXPECT_EQ((Bytes{0, 13, 0, 0} + Be32(245) + Bytes{0, cUdpPacketGroup, 30}),
+              Bytes(fragments[0].begin(), fragments[0].begin() + 11));
+    EXPECT_EQ(104u, fragments[0].size());
+    EXPECT_EQ(104u, fragments[1].size());
+    EXPECT_EQ(4u + 245u - 96u - 100u, fragments[2].size());
+    EXPECT_TRUE(SentOfType(pair.link.a, cUdpPacketReliable1).empty());
+    EXPECT_EQ((std::vector<Bytes>(std::begin(messages), std::end(messages))), pair.link.handlerB.packets);
+
+    // A group holds at most 64 payloads: a packet that does not fit travels alone, after the group.
+    pair.link.handlerB.packets.clear();
+    pair.link.a.sent.clear();
+    const Bytes small(10, 's');
+    const Bytes large(64 * 100, 'L');
+    ASSERT_TRUE(pair.a->Send(4, small.data(), 10));
+    ASSERT_TRUE(pair.a->Send(4, large.data(), static_cast<int>(large.size())));
+    pair.link.RunFor(200);
+    EXPECT_EQ((std::vector<Bytes>{small, large}), pair.link.handlerB.packets);
+    std::vector<Bytes> reliable = SentOfType(pair.link.a, cUdpPacketReliable1);
+    ASSERT_EQ(1u, reliable.size()); // the small one, alone and without a group header
+    EXPECT_EQ((Bytes{0, 9, 0, 3} + small), reliable[0]);
+    fragments = SentOfType(pair.link.a, cUdpPacketFragment1);
+    ASSERT_FALSE(fragments.empty());
+    EXPECT_EQ((Bytes{0, 13, 0, 4} + Be32(6400) + Bytes{'L'}),
+              Bytes(fragments[0].begin(), fragments[0].begin() + 9));
+}
+
 TEST(UdpReliableChannelTest, AcknowledgeAllOfAnOldIdChangesNothing)
 {
     Pair pair;
@@ -176,29 +216,49 @@ TEST(UdpReliableChannelTest, EarlyWholePacketWaitsForAReassemblyInProgress)
     EXPECT_EQ(4u, pair.link.handlerB.packets.size());
 }
 
-TEST(UdpReliableChannelTest, AcknowledgeAllsCollapseAndLeaveAfterFourDatagrams)
+TEST(UdpReliableChannelTest, AcknowledgeAllsCollapseAndLeaveAfterFourDatagramsOnceAHoleWasSeen)
 {
     Pair pair;
-    for (uint16_t id = 0; id < 3; ++id)
+    // In order: however many datagrams came, one acknowledge-all answers them at the time slice.
+    for (uint16_t id = 0; id < 6; ++id)
     {
         pair.ToB(Reliable(id, ToBytes("p")));
     }
-    EXPECT_TRUE(pair.link.b.sent.empty()) << "three answers wait for the time slice";
+    EXPECT_TRUE(pair.link.b.sent.empty()) << "the answers wait for the time slice";
     pair.link.RunFor(100);
     ASSERT_EQ(1u, pair.link.b.sent.size());
-    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 2}), pair.link.b.sent[0].bytes);
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 5}), pair.link.b.sent[0].bytes);
 
-    // The answer to a fourth datagram leaves at once, without waiting for the slice.
+    // A datagram ahead of order: for a while the answer to every fourth datagram leaves at once.
     pair.link.b.sent.clear();
-    for (uint16_t id = 3; id < 8; ++id)
+    pair.ToB(Reliable(7, ToBytes("p")));
+    for (uint16_t id = 6; id < 10; ++id)
+    {
+        if (id != 7)
+        {
+            pair.ToB(Reliable(id, ToBytes("p")));
+        }
+    }
+    ASSERT_EQ(1u, pair.link.b.sent.size());
+    EXPECT_EQ((Bytes{0, 3, 4, 0, cUdpPacketAck1, 0, 7, 4, 0, cUdpPacketAckAll1, 0, 9}),
+              pair.link.b.sent[0].bytes);
+    for (uint16_t id = 10; id < 13; ++id)
     {
         pair.ToB(Reliable(id, ToBytes("p")));
     }
-    ASSERT_EQ(1u, pair.link.b.sent.size());
-    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 6}), pair.link.b.sent[0].bytes);
+    EXPECT_EQ(1u, pair.link.b.sent.size());
     pair.link.RunFor(100);
     ASSERT_EQ(2u, pair.link.b.sent.size());
-    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 7}), pair.link.b.sent[1].bytes);
+    EXPECT_EQ((Bytes{0, cUdpPacketAckAll1, 0, 12}), pair.link.b.sent[1].bytes);
+
+    // A second later the path counts as clean again.
+    pair.link.RunFor(1000);
+    pair.link.b.sent.clear();
+    for (uint16_t id = 13; id < 19; ++id)
+    {
+        pair.ToB(Reliable(id, ToBytes("p")));
+    }
+    EXPECT_TRUE(pair.link.b.sent.empty());
 }
 
 TEST(UdpReliableChannelTest, ReliableDataAndAcknowledgementsDoNotWaitForTheFlushDelay)
@@ -242,8 +302,8 @@ TEST(UdpReliableChannelTest, ArrivalsBeyondTheEarlyWindowAreNotKept)
 namespace
 {
 
-// A pair whose reliable channel starts with a window of four payloads and sends full payloads, so that
-// every message is one numbered entry.
+// A pair whose reliable channel starts with a window of four payloads, groups nothing and sends full
+// payloads, so that every message is one numbered entry.
 struct WindowPair : Pair
 {
     static UdpParams Params()
@@ -251,10 +311,11 @@ struct WindowPair : Pair
         UdpParams params;
         params.multiBufferFlushDelay = 0;
         params.reliable[0].initialCongestionWindow = 0;
+        params.reliable[0].groupSmallPackets = false;
         return params;
     }
-    WindowPair()
-        : Pair(Params()), payload(a->GetMaxRawPacketSize() - 4), message(static_cast<size_t>(payload), 'm')
+    explicit WindowPair(const UdpParams& params = Params())
+        : Pair(params), payload(a->GetMaxRawPacketSize() - 4), message(static_cast<size_t>(payload), 'm')
     {
     }
     void SendMessages(int count)
@@ -310,6 +371,54 @@ TEST(UdpReliableChannelTest, FullWindowGrowsByOnePayloadPerAcknowledgedEntry)
     ASSERT_TRUE(pair.AckedUpTo(40));
     pair.link.RunFor(10);
     EXPECT_EQ(4 * p, pair.Status(pair.a).congestionWindowSize);
+}
+
+TEST(UdpReliableChannelTest, WindowGrowsNoFurtherThanTheSmallerSocketBuffer)
+{
+    struct Case
+    {
+        int incoming;
+        int outgoing;
+        int cap;      // bytes; 0: none below 80 messages
+        int inFlight; // most entries in flight
+    };
+    const Case cases[] = {
+        {10 * 508, 65536, 10 * 508, 10},
+        {65536, 7000, 7000, 14}, // the fourteenth starts below the cap
+        {1000, 1000, 4 * 508, 4}, // never below the initial window
+        {0, 7000, 7000, 14},      // the system's receive buffer: the send buffer bounds it
+        {0, 0, 0, 0},             // the system's buffers
+    };
+    for (const Case& c : cases)
+    {
+        UdpParams params = WindowPair::Params();
+        params.incomingBufferSize = c.incoming;
+        params.outgoingBufferSize = c.outgoing;
+        WindowPair pair(params);
+        ASSERT_EQ(508, pair.payload);
+        pair.SendMessages(80);
+        int largest = 0;
+        int mostInFlight = 0;
+        ASSERT_TRUE(pair.link.RunUntil(
+            [&]
+            {
+                UdpConnection::ChannelStatus status = pair.Status(pair.a);
+                largest = std::max(largest, status.congestionWindowSize);
+                mostInFlight = std::max(
+                    mostInFlight, static_cast<int>(status.nextOutgoingReliableId - status.oldestUnacknowledgedId));
+                return status.oldestUnacknowledgedId == 80;
+            },
+            1000));
+        if (c.cap > 0)
+        {
+            EXPECT_EQ(c.cap, largest) << c.incoming << " " << c.outgoing;
+            EXPECT_EQ(c.inFlight, mostInFlight) << c.incoming << " " << c.outgoing;
+        }
+        else
+        {
+            EXPECT_GT(mostInFlight, 20);
+        }
+    }
 }
 
 TEST(UdpReliableChannelTest, HoleResendsCutAGrownWindowByAQuarterButNotBelowTheInitialOne)
@@ -372,25 +481,42 @@ TEST(UdpReliableChannelTest, TimeOutResendResetsAGrownWindowAndHalvesTheThreshol
 
 TEST(UdpReliableChannelTest, QuietPathIsProbedWithTheOldestEntryLongBeforeTheResendDelay)
 {
-    WindowPair pair;
-    // Enough round trips of 2 ms for the estimate to come down from its start.
-    for (int round = 0; round < 30; ++round)
+    struct Case
     {
+        std::vector<uint16_t> lost; // of the burst 120-123
+        int holeResends;
+    };
+    const Case cases[] = {
+        // The last message of a burst is lost: nothing after it can show the hole.
+        {{123}, 0},
+        // The last three: the acknowledgement of the probe shows that the two sent before it are gone.
+        {{121, 122, 123}, 2},
+    };
+    for (const Case& c : cases)
+    {
+        WindowPair pair;
+        // Enough round trips of 2 ms for the estimate to come down from its start.
+        for (int round = 0; round < 30; ++round)
+        {
+            pair.SendMessages(4);
+            ASSERT_TRUE(pair.AckedUpTo(4 * (round + 1)));
+        }
+        UdpConnection::ChannelStatus before = pair.Status(pair.a);
+        ASSERT_LE(before.ackAveragePing, 5);
+        pair.DropOnce(c.lost);
         pair.SendMessages(4);
-        ASSERT_TRUE(pair.AckedUpTo(4 * (round + 1)));
+        int64_t start = pair.link.now;
+        ASSERT_TRUE(pair.AckedUpTo(124, 300));
+        EXPECT_LE(pair.link.now - start, 30) << "the resend delay would be above 300 ms";
+        UdpConnection::ChannelStatus after = pair.Status(pair.a);
+        EXPECT_EQ(1, after.timeoutResends) << c.lost.size();
+        EXPECT_EQ(c.holeResends, after.holeResends) << c.lost.size();
+        EXPECT_EQ(static_cast<size_t>(124), pair.link.handlerB.packets.size());
+        if (c.holeResends == 0)
+        {
+            EXPECT_GE(after.congestionWindowSize, before.congestionWindowSize) << "a probe reduces nothing";
+        }
     }
-    UdpConnection::ChannelStatus before = pair.Status(pair.a);
-    ASSERT_LE(before.ackAveragePing, 5);
-    // The last message of a burst is lost: nothing after it can show the hole.
-    pair.DropOnce({123});
-    pair.SendMessages(4);
-    int64_t start = pair.link.now;
-    ASSERT_TRUE(pair.AckedUpTo(124, 300));
-    EXPECT_LE(pair.link.now - start, 30) << "the resend delay would be above 300 ms";
-    UdpConnection::ChannelStatus after = pair.Status(pair.a);
-    EXPECT_EQ(1, after.timeoutResends);
-    EXPECT_EQ(0, after.holeResends);
-    EXPECT_GE(after.congestionWindowSize, before.congestionWindowSize) << "a probe reduces nothing";
 }
 
 TEST(UdpReliableChannelTest, UnacknowledgedTimeOutEndsTheConnection)

@@ -140,6 +140,11 @@ public:
             transport(data, length, address, port);
         }
     }
+    void SendRawSegments(const uint8_t* data, int length, int segmentSize, uint32_t address, int port) override
+    {
+        batches.push_back({(length + segmentSize - 1) / segmentSize, segmentSize});
+        UdpConnectionOwner::SendRawSegments(data, length, segmentSize, address, port);
+    }
     void SendPortAlive(const uint8_t* data, int length, uint32_t address, int port) override
     {
         sent.push_back({Bytes(data, data + length), address, port, true});
@@ -248,6 +253,8 @@ public:
     int ConnectionCount() const { return static_cast<int>(m_connections.size()); }
 
     std::vector<Datagram> sent;
+    // Datagrams handed over together (SendRawSegments): how many, and their size but for the last.
+    std::vector<std::pair<int, int>> batches;
     std::function<void(const uint8_t*, int, uint32_t, int)> transport;
     std::deque<uint32_t> scriptedRandom;
     int socketEmptyAge = 0;
