@@ -932,12 +932,18 @@ void SetWheelScrollLines(int lines)
 bool IsHungAppWindow(Hwnd hwnd)
 {
     State& s = GetState();
-    std::lock_guard lock(s.mutex);
+    QuietLock lock(s.mutex);
     auto w = Find(s, hwnd);
     if (!w)
         return false;
-    const ThreadQueue& q = *w->queue;
+    ThreadQueue& q = *w->queue;
     const std::uint64_t now = Now(s);
+    const std::uint64_t quietPumps = q.quietPumps.load(std::memory_order_relaxed);
+    if (quietPumps != q.quietPumpsSeen)
+    {
+        q.quietPumpsSeen = quietPumps;
+        q.lastPump = now;
+    }
     return q.alive && !q.waiting && now > q.lastPump && now - q.lastPump > HungTimeoutMs;
 }
 
