@@ -78,8 +78,10 @@ NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : m_name(name
         m_path = path;
         m_error.clear();
         // The file holds its state byte from now on (it is never shortened while someone holds it), so a
-        // read of the mapping stays inside the file.
-        void* map = mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0);
+        // read of the mapping stays inside the file. A file found shorter is read with pread instead.
+        struct stat info;
+        void* map = fstat(fd, &info) == 0 && info.st_size >= 1 ? mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0)
+                                                               : MAP_FAILED;
         if (map != MAP_FAILED)
         {
             m_state = static_cast<const volatile char*>(map);
