@@ -315,7 +315,7 @@ bool PeekMessage(Message& msg, Hwnd filter, std::uint32_t first, std::uint32_t l
     if (empty.queue && empty.filter == filter && empty.first == first && empty.last == last &&
         empty.changes == GetState().mutex.Changes())
     {
-        empty.queue->quietPumps.fetch_add(1, std::memory_order_relaxed);
+        empty.queue->quietPumpAt.store(Now(GetState()), std::memory_order_relaxed);
         return false;
     }
     return Retrieve(msg, filter, first, last, (removeFlags & PM_REMOVE) != 0, false, -1);

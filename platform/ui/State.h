@@ -142,10 +142,9 @@ struct ThreadQueue
     int quitCode = 0;
     std::condition_variable_any cv;
     std::uint64_t lastPump = 0;
-    // Looks at the empty queue that did not take the lock (see PeekMessage); the hung check takes them as
-    // pumps of its own time.
-    std::atomic<std::uint64_t> quietPumps{0};
-    std::uint64_t quietPumpsSeen = 0;
+    // When the thread last looked at its empty queue without taking the lock (see PeekMessage): a pump as
+    // much as one that took it.
+    std::atomic<std::uint64_t> quietPumpAt{0};
     bool waiting = false;
     bool alive = true;
     KeyState keys{};

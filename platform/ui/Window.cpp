@@ -936,15 +936,10 @@ bool IsHungAppWindow(Hwnd hwnd)
     auto w = Find(s, hwnd);
     if (!w)
         return false;
-    ThreadQueue& q = *w->queue;
+    const ThreadQueue& q = *w->queue;
     const std::uint64_t now = Now(s);
-    const std::uint64_t quietPumps = q.quietPumps.load(std::memory_order_relaxed);
-    if (quietPumps != q.quietPumpsSeen)
-    {
-        q.quietPumpsSeen = quietPumps;
-        q.lastPump = now;
-    }
-    return q.alive && !q.waiting && now > q.lastPump && now - q.lastPump > HungTimeoutMs;
+    const std::uint64_t lastPump = std::max(q.lastPump, q.quietPumpAt.load(std::memory_order_relaxed));
+    return q.alive && !q.waiting && now > lastPump && now - lastPump > HungTimeoutMs;
 }
 
 } // namespace Ui
