@@ -1,5 +1,6 @@
 // Timings of the browser engine library, loaded from the binary folder the way the launcher loads it: a
-// small local page with one script and one image up to its first bound call, and an idle update.
+// small local page with one script and one image up to its first bound call, an idle update and an idle
+// frame, and the frame copy.
 #include "platform/webengine/WebEngine.h"
 #include "platform/webengine/WebViewListenerStub.h"
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 using namespace WebEngine;
@@ -210,6 +212,46 @@ void BM_IdleUpdate(benchmark::State& state)
     view->destroy();
 }
 BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
+
+// One frame of the launcher at rest as the engine sees it: the update, then the rest of a 60th of a second
+// spent in the engine's wait. The CPU time per iteration is the engine's share of an idle frame, its
+// wake-up included; BM_SleepFloor beside it is the wake-up alone.
+void BM_IdleFrame(benchmark::State& state)
+{
+    Site site;
+    if (!site.core)
+    {
+        state.SkipWithError("no engine");
+        return;
+    }
+    Listener listener;
+    WebView* view = site.NewView(listener);
+    if (!site.Load(view, listener))
+    {
+        state.SkipWithError("the bound call did not arrive");
+        view->destroy();
+        return;
+    }
+    for (auto _ : state)
+    {
+        site.core->update();
+        site.core->wait(5, 16);
+    }
+    view->destroy();
+}
+BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// A frame that does nothing but sleep a 60th of a second: what one wake-up costs on this machine, the
+// least any program that runs 60 frames a second spends per frame.
+void BM_SleepFloor(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        timespec rest{0, 16666667};
+        nanosleep(&rest, nullptr);
+    }
+}
+BENCHMARK(BM_SleepFloor)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 // One frame of a 900 x 560 view as the launcher's view takes it: render, then the copy of the buffer into
 // the caller's pixels. Each iteration waits (untimed) for the engine to draw a new picture first.
