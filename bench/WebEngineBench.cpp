@@ -188,8 +188,8 @@ void BM_LoadLocalPageAgain(benchmark::State& state)
 }
 BENCHMARK(BM_LoadLocalPageAgain)->Unit(benchmark::kMillisecond);
 
-// One update of a core whose view shows the loaded page and has nothing to do.
-void BM_IdleUpdate(benchmark::State& state)
+// Runs frame once an iteration, on a core whose view shows the loaded page and has nothing to do.
+void AtRest(benchmark::State& state, const std::function<void(WebCore&)>& frame)
 {
     Site site;
     if (!site.core)
@@ -207,9 +207,15 @@ void BM_IdleUpdate(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        site.core->update();
+        frame(*site.core);
     }
     view->destroy();
+}
+
+// One update of the core at rest.
+void BM_IdleUpdate(benchmark::State& state)
+{
+    AtRest(state, [](WebCore& core) { core.update(); });
 }
 BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
 
@@ -218,26 +224,12 @@ BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
 // wake-up included; BM_SleepFloor beside it is the wake-up alone.
 void BM_IdleFrame(benchmark::State& state)
 {
-    Site site;
-    if (!site.core)
-    {
-        state.SkipWithError("no engine");
-        return;
-    }
-    Listener listener;
-    WebView* view = site.NewView(listener);
-    if (!site.Load(view, listener))
-    {
-        state.SkipWithError("the bound call did not arrive");
-        view->destroy();
-        return;
-    }
-    for (auto _ : state)
-    {
-        site.core->update();
-        site.core->wait(5, 16);
-    }
-    view->destroy();
+    AtRest(state,
+           [](WebCore& core)
+           {
+               core.update();
+               core.wait(5, 16);
+           });
 }
 BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
