@@ -97,7 +97,7 @@ def start_sleep_floor(bin_dir):
     bench = os.path.join(bin_dir, "webengine_bench")
     if not os.path.exists(bench):
         return None
-    return subprocess.Popen([bench, "--benchmark_filter=BM_SleepFloor$", "--benchmark_format=json"],
+    return subprocess.Popen([bench, "--benchmark_filter=^BM_SleepFloor", "--benchmark_format=json"],
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
 
 
