@@ -1,5 +1,6 @@
 // Timings of the browser engine library, loaded from the binary folder the way the launcher loads it: a
-// small local page with one script and one image up to its first bound call, and an idle update.
+// small local page with one script and one image up to its first bound call, an idle update and an idle
+// frame, and the frame copy.
 #include "platform/webengine/WebEngine.h"
 #include "platform/webengine/WebViewListenerStub.h"
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 using namespace WebEngine;
@@ -186,8 +188,8 @@ void BM_LoadLocalPageAgain(benchmark::State& state)
 }
 BENCHMARK(BM_LoadLocalPageAgain)->Unit(benchmark::kMillisecond);
 
-// One update of a core whose view shows the loaded page and has nothing to do.
-void BM_IdleUpdate(benchmark::State& state)
+// Runs frame once an iteration, on a core whose view shows the loaded page and has nothing to do.
+void AtRest(benchmark::State& state, const std::function<void(WebCore&)>& frame)
 {
     Site site;
     if (!site.core)
@@ -205,11 +207,43 @@ void BM_IdleUpdate(benchmark::State& state)
     }
     for (auto _ : state)
     {
-        site.core->update();
+        frame(*site.core);
     }
     view->destroy();
 }
+
+// One update of the core at rest.
+void BM_IdleUpdate(benchmark::State& state)
+{
+    AtRest(state, [](WebCore& core) { core.update(); });
+}
 BENCHMARK(BM_IdleUpdate)->Unit(benchmark::kMicrosecond);
+
+// One frame of the launcher at rest as the engine sees it: the update, then the rest of a 60th of a second
+// spent in the engine's wait. The CPU time per iteration is the engine's share of an idle frame, its
+// wake-up included; BM_SleepFloor beside it is the wake-up alone.
+void BM_IdleFrame(benchmark::State& state)
+{
+    AtRest(state,
+           [](WebCore& core)
+           {
+               core.update();
+               core.wait(5, 16);
+           });
+}
+BENCHMARK(BM_IdleFrame)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// A frame that does nothing but sleep a 60th of a second: what one wake-up costs on this machine, the
+// least any program that runs 60 frames a second spends per frame.
+void BM_SleepFloor(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        timespec rest{0, 16666667};
+        nanosleep(&rest, nullptr);
+    }
+}
+BENCHMARK(BM_SleepFloor)->Unit(benchmark::kMicrosecond)->Iterations(600);
 
 // One frame of a 900 x 560 view as the launcher's view takes it: render, then the copy of the buffer into
 // the caller's pixels. Each iteration waits (untimed) for the engine to draw a new picture first.

@@ -6,12 +6,18 @@ headless against the demo site with no deliberate delay of its main page:
   - start to "Main screen displayed": from the launcher's start until that line is in its log (median of
     --runs runs);
   - PSS of the launcher and every process it started (WebKit's network and web processes), summed;
-  - CPU of all of them on the static main page (the patch done) over --idle seconds, in % of one core;
-then bin/webengine_bench's frame copy (render and copy of one 900 x 560 frame) runs against each engine.
+  - CPU of all of them on the static main page (the patch done) over --idle seconds, in % of one core, and
+    of the launcher's process alone, with the times its main thread woke up a second (one per frame);
+  - beside it, over the same seconds, bin/webengine_bench's BM_SleepFloor, a loop that only sleeps a 60th
+    of a second at a time: what 60 wake-ups a second cost on this machine, the least a launcher at 60
+    frames a second can use;
+then bin/webengine_bench's frame copy (render and copy of one 900 x 560 frame) and idle frame (update and
+wait of the engine at rest) run against each engine.
 
     bench/engine_demo.py [--bin build/bin] [--runs 5] [--idle 10]
 """
 import argparse
+import json
 import os
 import signal
 import statistics
@@ -75,6 +81,37 @@ def process_name(pid):
         return "?"
 
 
+def voluntary_switches(pid):
+    try:
+        with open("/proc/%d/task/%d/status" % (pid, pid)) as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return 0
+
+
+def start_sleep_floor(bin_dir):
+    """bin/webengine_bench's BM_SleepFloor: 600 sleeps of a 60th of a second (10 s), nothing else."""
+    bench = os.path.join(bin_dir, "webengine_bench")
+    if not os.path.exists(bench):
+        return None
+    return subprocess.Popen([bench, "--benchmark_filter=^BM_SleepFloor", "--benchmark_format=json"],
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+
+
+def sleep_floor_percent(process):
+    if process is None:
+        return float("nan")
+    out, _ = process.communicate()
+    for case in json.loads(out)["benchmarks"]:
+        if case["name"].startswith("BM_SleepFloor"):
+            # CPU time per 16.67 ms sleep, in microseconds.
+            return case["cpu_time"] / (1e6 / 60) * 100
+    return float("nan")
+
+
 def wait_for(path, text, timeout):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
@@ -131,13 +168,18 @@ def run_launcher(bin_dir, engine_dir, site, folder, measure_idle):
             result["processes"] = len(pids)
             result["pss_mib"] = pss_kib(pids) / 1024
             before = {pid: cpu_ns([pid]) for pid in pids}
+            switches = voluntary_switches(launcher.pid)
+            floor = start_sleep_floor(bin_dir)
             time.sleep(measure_idle)
+            result["floor_percent"] = sleep_floor_percent(floor)
+            result["wakeups"] = (voluntary_switches(launcher.pid) - switches) / measure_idle
             split = {}
             for pid in descendants(launcher.pid):
                 name = process_name(pid)
                 # Threads that end meanwhile take their time with them: a process never counts below 0.
                 split[name] = split.get(name, 0) + max(0, cpu_ns([pid]) - before.get(pid, 0))
             result["cpu_percent"] = sum(split.values()) / (measure_idle * 1e9) * 100
+            result["launcher_percent"] = split.get("Kestrix", 0) / (measure_idle * 1e9) * 100
             result["cpu_split"] = ", ".join("%s %.2f %%" % (name, ns / (measure_idle * 1e9) * 100)
                                             for name, ns in sorted(split.items()))
     finally:
@@ -169,6 +211,10 @@ def main():
                 print("%-7s %d processes: %.1f MiB PSS, %.2f %% of one core over %.0f s on the static main page (%s)"
                       % (name, idle["processes"], idle["pss_mib"], idle["cpu_percent"], options.idle,
                          idle["cpu_split"]))
+                print("%-7s launcher alone %.2f %% of one core, its main thread woke %.0f times a second;"
+                      " a loop that only sleeps at 60 Hz meanwhile %.2f %%"
+                      % (name, idle["launcher_percent"], idle["wakeups"], idle["floor_percent"]))
+                sys.stdout.flush()
         finally:
             site.stop()
     bench = os.path.join(bin_dir, "webengine_bench")
@@ -176,7 +222,7 @@ def main():
         for name, engine_dir in engines:
             print("%s frame copy:" % name)
             sys.stdout.flush()
-            subprocess.call([bench, "--benchmark_filter=BM_FrameCopy"], env=dict(os.environ, KESTRIX_BIN_DIR=engine_dir))
+            subprocess.call([bench, "--benchmark_filter=BM_FrameCopy|BM_IdleFrame"], env=dict(os.environ, KESTRIX_BIN_DIR=engine_dir))
 
 
 if __name__ == "__main__":

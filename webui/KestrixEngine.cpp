@@ -42,6 +42,9 @@ Ui::Rect WindowRectFor(int width, int height)
     Ui::AdjustWindowRect(rect, 0, false);
     return rect;
 }
+// The profiler's name of the pump; hashed once, not at every frame.
+const int kGiveTimeSampleHash = TarnUtil::HashString("KestrixEngine::GiveTime");
+
 } // namespace
 
 KestrixEngine::KestrixEngine(KestrixEngineHandler* handler, TarnUtil::MillisecondClock clock)
@@ -167,7 +170,7 @@ bool KestrixEngine::Initialize(const char* /*gameCode*/, const char* iconFile, c
 
 void KestrixEngine::GiveTime(int budgetMs)
 {
-    TarnUtil::ProfilerScope scope("KestrixEngine::GiveTime");
+    TarnUtil::ProfilerScope scope("KestrixEngine::GiveTime", kGiveTimeSampleHash);
     KestrixEngineWindow* window = g_window && g_window->engine == this ? g_window : nullptr;
     if (!window)
     {

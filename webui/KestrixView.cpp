@@ -24,6 +24,10 @@ constexpr int kMaxCursorType = 41;
 
 std::atomic<int> g_unknownOutputCounter{0};
 
+// The profiler's names of the per-frame steps; hashed once, not at every frame.
+const int kGiveTimeSampleHash = TarnUtil::HashString("KestrixView::GiveTime");
+const int kRenderSampleHash = TarnUtil::HashString("KestrixView::Render");
+
 const char* Safe(const char* text)
 {
     return text ? text : "";
@@ -302,7 +306,7 @@ void KestrixView::LoadUrl(const char* url)
 
 void KestrixView::GiveTime()
 {
-    TarnUtil::ProfilerScope scope("KestrixView::GiveTime");
+    TarnUtil::ProfilerScope scope("KestrixView::GiveTime", kGiveTimeSampleHash);
     if (!m_crashed)
     {
         return;
@@ -343,7 +347,7 @@ void KestrixView::GiveTime()
 
 void KestrixView::Render(bool force)
 {
-    TarnUtil::ProfilerScope scope("KestrixView::Render");
+    TarnUtil::ProfilerScope scope("KestrixView::Render", kRenderSampleHash);
     if (m_webView == nullptr)
     {
         return;

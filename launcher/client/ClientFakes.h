@@ -358,9 +358,11 @@ public:
         }
     }
     bool IsRunning() const override { return running; }
+    bool IsTransitionPending() const override { return pending; }
 
     std::vector<std::string> states;
     bool running = false;
+    bool pending = false;
     int ticks = 0;
     std::function<void(int)> onTick;
 };
@@ -397,6 +399,16 @@ class FakeWebCore : public Recorder<WebCoreInterface>
 public:
     using Recorder::Recorder;
     void Update() override { Add("Update"); }
+    // With waits set, the core spends the frame's sleep itself.
+    bool Wait(int minMs, int maxMs) override
+    {
+        if (waits)
+        {
+            Add("Wait(" + std::to_string(minMs) + "," + std::to_string(maxMs) + ")");
+        }
+        return waits;
+    }
+    bool waits = false;
 };
 
 class FakeGameReady : public Recorder<GameReadyEventInterface>
@@ -590,6 +602,10 @@ struct KestrixClientProbe
     static void SetWebCore(KestrixClient& client, std::unique_ptr<WebCoreInterface> core)
     {
         client.m_webCore = std::move(core);
+    }
+    static void Transition(KestrixClient& client, const char* oldState, const char* newState)
+    {
+        client.TransitionState(oldState, newState, 0);
     }
     static void SetGameReady(KestrixClient& client, std::unique_ptr<GameReadyEventInterface> event)
     {

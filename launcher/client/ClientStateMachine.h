@@ -28,6 +28,7 @@ public:
         Controller::State* state = m_machine.IsRunning() ? m_machine.GetCurrentState() : nullptr;
         return state ? state->GetName() : "";
     }
+    bool IsTransitionPending() const override { return m_machine.IsRunning() && m_machine.GetPendingState(); }
     int GetCurrentStatePhase() const override
     {
         Controller::State* state = m_machine.IsRunning() ? m_machine.GetCurrentState() : nullptr;

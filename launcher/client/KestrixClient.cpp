@@ -649,6 +649,7 @@ void KestrixClient::GiveTime()
             ProfileSample sample(profiler, "m_webCore->update");
             m_webCore->Update();
         }
+        m_stateMoved = false;
         if (m_stateMachine)
         {
             ProfileSample sample(profiler, "KestrixClient::GiveTime::StateMachineController->GiveTime");
@@ -692,7 +693,18 @@ void KestrixClient::GiveTime()
             SendEvent(24, {elapsed});
         }
     }
-    m_clock.SleepMilliseconds(std::max(m_minimumSleepMs, m_framePeriodMs - elapsed));
+    // While the state machine goes from state to state, each step waits for the next frame; such a frame
+    // sleeps only the minimum.
+    int sleepMs = std::max(m_minimumSleepMs, m_framePeriodMs - elapsed);
+    if (m_stateMoved || (m_stateMachine && m_stateMachine->IsTransitionPending()))
+    {
+        sleepMs = m_minimumSleepMs;
+    }
+    // The browser engine's processes and transfers go on during the sleep.
+    if (!m_webCore || !m_webCore->Wait(m_minimumSleepMs, sleepMs))
+    {
+        m_clock.SleepMilliseconds(sleepMs);
+    }
 }
 
 void KestrixClient::RequestShutdown(const char* reason, int graceSeconds)

@@ -408,6 +408,8 @@ private:
     bool m_shutdownRequested = false;
     bool m_repaintRequested = false;
     bool m_selfUpdateNeeded = false;
+    // A transition was carried out in the current frame.
+    bool m_stateMoved = false;
     std::string m_commandLine;
     // The start-up log folder, made absolute when the start-up logging began.
     std::string m_startupLogDirectory;

@@ -58,6 +58,7 @@ void KestrixClient::OnStateEvent(const char* stateName, int phase, int stage)
 
 void KestrixClient::TransitionState(const char* oldState, const char* newState, int millisecondsInOld)
 {
+    m_stateMoved = true;
     TarnUtil::LogInfo(nullptr, "TransitionState - oldState=%s, newState=%s, totalTimeInStateMs=%d.", oldState,
                       newState, millisecondsInOld);
     SendEvent(30, {"KestrixClient", oldState, "Exit", millisecondsInOld});

@@ -209,6 +209,71 @@ INSTANTIATE_TEST_SUITE_P(Table, FramePacingTest,
                                            PacingCase{1001, 60, 5, true}, PacingCase{1200, 60, 5, true},
                                            PacingCase{1200, 1, 5, true}));
 
+struct MovingCase
+{
+    const char* name;
+    bool moved;       // the state machine carries out a transition in the frame
+    bool pending;     // a transition waits for the next frame
+    bool coreWaits;   // the web core spends the sleep
+    int elapsedMs;
+    const char* expected; // the sleep, or the core's wait
+};
+
+class FrameWhileMovingTest : public KestrixClientTest, public ::testing::WithParamInterface<MovingCase>
+{
+};
+
+TEST_P(FrameWhileMovingTest, SleepsOnlyTheMinimumWhileTheStateMachineMoves)
+{
+    const MovingCase& c = GetParam();
+    KestrixClient client(Env());
+    client.Initialize("");
+    auto core = std::make_unique<FakeWebCore>(journal, "webCore");
+    core->waits = c.coreWaits;
+    KestrixClientProbe::SetWebCore(client, std::move(core));
+    factory.lastMachine->onTick = [&](int)
+    {
+        clock.Advance(c.elapsedMs);
+        if (c.moved)
+        {
+            KestrixClientProbe::Transition(client, "Starting", "UpdatingPatcher");
+        }
+        factory.lastMachine->pending = c.pending;
+    };
+    clock.sleeps.clear();
+    journal.calls.clear();
+
+    client.GiveTime();
+
+    std::string got = clock.sleeps.empty() ? "" : "sleep " + std::to_string(clock.sleeps.back());
+    for (const std::string& call : journal.calls)
+    {
+        if (call.rfind("webCore.Wait", 0) == 0)
+        {
+            got += call;
+        }
+    }
+    EXPECT_EQ(got, c.expected);
+
+    // The next frame, with the machine at rest, sleeps the rest of the period again.
+    factory.lastMachine->onTick = nullptr;
+    factory.lastMachine->pending = false;
+    clock.sleeps.clear();
+    journal.calls.clear();
+    client.GiveTime();
+    EXPECT_EQ(c.coreWaits ? journal.calls.back() : "sleep " + std::to_string(clock.sleeps.back()),
+              c.coreWaits ? "webCore.Wait(5,16)" : "sleep 16");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FrameWhileMovingTest,
+                         ::testing::Values(MovingCase{"AtRest", false, false, false, 2, "sleep 14"},
+                                           MovingCase{"Moved", true, false, false, 2, "sleep 5"},
+                                           MovingCase{"Pending", false, true, false, 0, "sleep 5"},
+                                           MovingCase{"CoreWaitsAtRest", false, false, true, 2, "webCore.Wait(5,14)"},
+                                           MovingCase{"CoreWaitsMoved", true, false, true, 0, "webCore.Wait(5,5)"},
+                                           MovingCase{"CoreWaitsPending", false, true, true, 0, "webCore.Wait(5,5)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(KestrixClientTest, RunRegistersTheElevenStatesInOrderAndStartsInStarting)
 {
     int polls = 0;

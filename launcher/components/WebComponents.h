@@ -94,6 +94,11 @@ public:
     WebCoreComponent(const WebCoreComponent&) = delete;
     WebCoreComponent& operator=(const WebCoreComponent&) = delete;
     void Update() override { m_core->update(); }
+    bool Wait(int minMs, int maxMs) override
+    {
+        m_core->wait(minMs, maxMs);
+        return true;
+    }
     void SetBaseDirectory(const char* path) override { m_core->setBaseDirectory(path); }
     void SetCustomResponsePage(int statusCode, const char* filePath) override
     {

@@ -438,6 +438,10 @@ class WebCoreInterface
 public:
     virtual ~WebCoreInterface() = default;
     virtual void Update() = 0;
+    // Spends the frame's sleep of at most maxMs in the engine, which goes on with its own work meanwhile
+    // and ends it early, after minMs, when a page waits for the next update. False when the core does not
+    // wait: the caller then sleeps itself.
+    virtual bool Wait(int /*minMs*/, int /*maxMs*/) { return false; }
 
     virtual void SetBaseDirectory(const char* /*path*/) {}
     virtual void SetCustomResponsePage(int /*statusCode*/, const char* /*filePath*/) {}
@@ -520,6 +524,8 @@ public:
     virtual std::string GetCurrentStateName() const { return std::string(); }
     // The phase the current state last began (0 enter, 1 execute, 2 exit), -1 when none.
     virtual int GetCurrentStatePhase() const { return -1; }
+    // Whether a requested transition waits for the next GiveTime.
+    virtual bool IsTransitionPending() const { return false; }
 };
 
 // Start-up services that do not belong to a component: identifiers, the user attributes file, the working

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -76,6 +77,15 @@ NamedEvent::NamedEvent(const std::string& name, bool initiallySet) : m_name(name
         m_fd = fd;
         m_path = path;
         m_error.clear();
+        // The file holds its state byte from now on (it is never shortened while someone holds it), so a
+        // read of the mapping stays inside the file. A file found shorter is read with pread instead.
+        struct stat info;
+        void* map = fstat(fd, &info) == 0 && info.st_size >= 1 ? mmap(nullptr, 1, PROT_READ, MAP_SHARED, fd, 0)
+                                                               : MAP_FAILED;
+        if (map != MAP_FAILED)
+        {
+            m_state = static_cast<const volatile char*>(map);
+        }
         return;
     }
     m_errorCode = EAGAIN;
@@ -87,6 +97,10 @@ NamedEvent::~NamedEvent()
     if (m_fd < 0)
     {
         return;
+    }
+    if (m_state != nullptr)
+    {
+        munmap(const_cast<char*>(m_state), 1);
     }
     // The last holder removes the file. A failed attempt to take the lock exclusively also drops our shared
     // lock, which is what closing does anyway.
@@ -124,6 +138,10 @@ bool NamedEvent::Reset()
 
 bool NamedEvent::IsSet() const
 {
+    if (m_state != nullptr)
+    {
+        return *m_state == kSet;
+    }
     char state = 0;
     return m_fd >= 0 && pread(m_fd, &state, 1, 0) == 1 && state == kSet;
 }

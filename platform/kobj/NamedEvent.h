@@ -11,7 +11,9 @@ namespace Kobj
 // file left behind by holders that died is taken as a new event. Opening and the last close are serialized
 // across processes by a short lock of their own (an open-file-description lock on the same file).
 //
-// There is no blocking wait: a waiter polls IsSet, which reads the current state from the file.
+// There is no blocking wait: a waiter polls IsSet, which reads the current state from a shared mapping of
+// the file (no system call; a write by any holder is seen at once), or from the file itself where the
+// mapping could not be made.
 //
 // A process that forks must not use, in the child, events it had opened before the fork (the child shares
 // the parent's open file and its lock).
@@ -46,6 +48,8 @@ private:
     std::string m_error;
     int m_errorCode = 0;
     int m_fd = -1;
+    // The state byte as the file's shared mapping shows it; null when the file is read instead.
+    const volatile char* m_state = nullptr;
 };
 
 } // namespace Kobj

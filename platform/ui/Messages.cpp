@@ -69,6 +69,18 @@ Hwnd FindPaint(State& s, const ThreadQueue& q, Hwnd filter)
     return 0;
 }
 
+// Where the calling thread last found its queue empty: the state's change count at that moment and the
+// filter it looked with. While the count stays the same, the queue is still empty for that filter.
+struct EmptyQueue
+{
+    std::shared_ptr<ThreadQueue> queue;
+    std::uint64_t changes = 0;
+    Hwnd filter = 0;
+    std::uint32_t first = 0;
+    std::uint32_t last = 0;
+};
+thread_local EmptyQueue t_emptyQueue;
+
 // Takes the next message of the calling thread; see Messages.h for the order.
 bool Retrieve(Message& out, Hwnd filter, std::uint32_t first, std::uint32_t last, bool remove, bool wait,
               int timeoutMs)
@@ -161,7 +173,10 @@ bool Retrieve(Message& out, Hwnd filter, std::uint32_t first, std::uint32_t last
             }
         }
         if (!wait)
+        {
+            t_emptyQueue = EmptyQueue{q, s.mutex.Changes(), filter, first, last};
             return false;
+        }
         q->waiting = true;
         bool timedOut = false;
         if (timeoutMs < 0)
@@ -294,6 +309,15 @@ void PostQuitMessage(int exitCode)
 
 bool PeekMessage(Message& msg, Hwnd filter, std::uint32_t first, std::uint32_t last, unsigned removeFlags)
 {
+    // A pump that finds nothing, frame after frame, does not take the lock: nothing has locked the state
+    // since this thread last found its queue empty with the same filter.
+    const EmptyQueue& empty = t_emptyQueue;
+    if (empty.queue && empty.filter == filter && empty.first == first && empty.last == last &&
+        empty.changes == GetState().mutex.Changes())
+    {
+        empty.queue->quietPumpAt.store(Now(GetState()), std::memory_order_relaxed);
+        return false;
+    }
     return Retrieve(msg, filter, first, last, (removeFlags & PM_REMOVE) != 0, false, -1);
 }
 

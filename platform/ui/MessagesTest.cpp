@@ -1,6 +1,7 @@
 #include "platform/ui/TestSupport.h"
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace Ui
@@ -183,6 +184,85 @@ TEST_F(MessagesTest, HungWhenTheThreadStopsTakingMessages)
     EXPECT_FALSE(IsHungAppWindow(other));
     PostThreadMessage(GetWindowThreadId(other), WM_QUIT, 0, 0);
     waiter.join();
+}
+
+TEST_F(MessagesTest, EmptyQueueLookedAtAgainSeesWhatAnotherThreadPosted)
+{
+    // The pump finds its queue empty frame after frame and skips the lock meanwhile: a message another
+    // thread posts in between is still taken, never missed or delayed to a later look.
+    const Hwnd w = MakeWindow(0, 0, 10, 10);
+    std::atomic<int> posted{0};
+    std::atomic<bool> taken{true};
+    std::atomic<bool> stop{false};
+    std::thread poster(
+        [&]
+        {
+            for (int i = 0; i < 2000; ++i)
+            {
+                while (!taken.load() && !stop.load())
+                    std::this_thread::yield();
+                if (stop.load())
+                    return;
+                taken = false;
+                PostMessage(w, WM_USER + 1, static_cast<WParam>(i), 0);
+                posted = i + 1;
+            }
+        });
+    Message msg;
+    int missed = -1;
+    int wrong = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int expected = 0;
+    while (expected < 2000 && std::chrono::steady_clock::now() < deadline)
+    {
+        const int before = posted.load();
+        if (PeekMessage(msg, 0, 0, 0, PM_REMOVE))
+        {
+            wrong += msg.message != WM_USER + 1 || msg.wParam != static_cast<WParam>(expected);
+            ++expected;
+            taken = true;
+        }
+        else if (before > expected && missed < 0)
+        {
+            missed = expected; // the post had completed before this look began, and the look found nothing
+        }
+    }
+    stop = true;
+    poster.join();
+    ASSERT_EQ(expected, 2000) << "the pump stopped seeing the posted messages";
+    EXPECT_EQ(missed, -1);
+    EXPECT_EQ(wrong, 0);
+    // A look with another filter does not reuse what an unfiltered look found.
+    const Hwnd other = MakeWindow(20, 0, 10, 10);
+    EXPECT_FALSE(PeekMessage(msg, w, 0, 0, PM_REMOVE));
+    PostMessage(other, WM_USER + 2, 0, 0);
+    EXPECT_FALSE(PeekMessage(msg, w, 0, 0, PM_REMOVE));
+    ASSERT_TRUE(PeekMessage(msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_EQ(msg.hwnd, other);
+}
+
+TEST_F(MessagesTest, PumpThatFindsNothingStillCountsAgainstAHang)
+{
+    const Hwnd w = MakeWindow(0, 0, 10, 10);
+    Message msg;
+    while (PeekMessage(msg, 0, 0, 0, PM_REMOVE))
+    {
+    }
+    // Looks at the empty queue that take no lock are pumps all the same.
+    for (int i = 0; i < 3; ++i)
+    {
+        m_now += HungTimeoutMs;
+        EXPECT_FALSE(PeekMessage(msg, 0, 0, 0, PM_REMOVE));
+        EXPECT_FALSE(IsHungAppWindow(w));
+    }
+    // The thread stops looking: hung once the time-out has passed since its last look.
+    m_now += HungTimeoutMs;
+    EXPECT_FALSE(IsHungAppWindow(w));
+    m_now += 1;
+    EXPECT_TRUE(IsHungAppWindow(w));
+    EXPECT_TRUE(IsHungAppWindow(w));
+    EXPECT_FALSE(PeekMessage(msg, 0, 0, 0, PM_REMOVE));
+    EXPECT_FALSE(IsHungAppWindow(w));
 }
 
 TEST_F(MessagesTest, KeyStateFollowsTheMessagesTakenAndTranslateMakesCharacters)

@@ -8,6 +8,7 @@
 #include "platform/ui/Types.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -91,6 +92,46 @@ struct InputEntry
     Rect rect;
 };
 
+// The lock of the window system's state. Every lock counts as a change of the state (Changes), so that a
+// thread that found its queue empty can tell, without the lock, that nothing has happened since. Queries
+// that change nothing lock with LockQuietly.
+class StateMutex
+{
+public:
+    void lock()
+    {
+        m_mutex.lock();
+        m_changes.fetch_add(1, std::memory_order_release);
+    }
+    bool try_lock()
+    {
+        if (!m_mutex.try_lock())
+            return false;
+        m_changes.fetch_add(1, std::memory_order_release);
+        return true;
+    }
+    void unlock() { m_mutex.unlock(); }
+    void LockQuietly() { m_mutex.lock(); }
+    std::uint64_t Changes() const { return m_changes.load(std::memory_order_acquire); }
+
+private:
+    std::mutex m_mutex;
+    std::atomic<std::uint64_t> m_changes{0};
+};
+
+// Holds the state's lock for a query that changes nothing.
+class QuietLock
+{
+public:
+    explicit QuietLock(StateMutex& mutex) : m_mutex(mutex) { m_mutex.LockQuietly(); }
+    ~QuietLock() { m_mutex.unlock(); }
+    QuietLock(const QuietLock&) = delete;
+    QuietLock& operator=(const QuietLock&) = delete;
+
+private:
+    StateMutex& m_mutex;
+};
+
 struct ThreadQueue
 {
     ThreadId id = 0;
@@ -99,8 +140,11 @@ struct ThreadQueue
     std::deque<std::shared_ptr<SentMessage>> sent;
     bool quitPending = false;
     int quitCode = 0;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::uint64_t lastPump = 0;
+    // When the thread last looked at its empty queue without taking the lock (see PeekMessage): a pump as
+    // much as one that took it.
+    std::atomic<std::uint64_t> quietPumpAt{0};
     bool waiting = false;
     bool alive = true;
     KeyState keys{};
@@ -114,7 +158,7 @@ struct CursorRecord
 
 struct State
 {
-    std::mutex mutex;
+    StateMutex mutex;
     std::uint64_t generation = 1;
     std::uint64_t nextHandle = 0x10000;
     ThreadId nextThreadId = 1;

@@ -932,13 +932,14 @@ void SetWheelScrollLines(int lines)
 bool IsHungAppWindow(Hwnd hwnd)
 {
     State& s = GetState();
-    std::lock_guard lock(s.mutex);
+    QuietLock lock(s.mutex);
     auto w = Find(s, hwnd);
     if (!w)
         return false;
     const ThreadQueue& q = *w->queue;
     const std::uint64_t now = Now(s);
-    return q.alive && !q.waiting && now > q.lastPump && now - q.lastPump > HungTimeoutMs;
+    const std::uint64_t lastPump = std::max(q.lastPump, q.quietPumpAt.load(std::memory_order_relaxed));
+    return q.alive && !q.waiting && now > lastPump && now - lastPump > HungTimeoutMs;
 }
 
 } // namespace Ui

@@ -55,6 +55,23 @@ TEST(EngineContractLibraryTest, RefusesAnotherInterfaceVersion)
     EXPECT_EQ(factory(&config, kInterfaceVersion + 1), nullptr);
 }
 
+TEST_F(ContractTest, WaitEndsEarlyWhenTheLoadNeedsTheNextUpdate)
+{
+    // A load on loopback soon needs an update (a transfer ended, or the interceptor is to be asked): a
+    // wait with a long maximum ends then, and what happened during it is delivered by the next update.
+    HttpServer server;
+    server.Set("/w.html", {200, "text/html", "<html><body><p>Waited</p></body></html>", {}});
+    const std::string url = server.Url("/w.html");
+    view->loadURL(url.c_str(), u"", u"", u"");
+    Update();
+    const auto start = std::chrono::steady_clock::now();
+    core->wait(1, 30000);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(15));
+    EXPECT_FALSE(recorder.Has("finish " + url)); // nothing is delivered outside update
+    EXPECT_TRUE(UpdateUntil([&] { return recorder.Has("finish " + url); }));
+}
+
 TEST_F(ContractTest, ALoadReportsItsMainResourceWithTheUrlAsGiven)
 {
     HttpServer server;

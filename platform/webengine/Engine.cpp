@@ -84,6 +84,21 @@ struct Fetch
 namespace
 {
 
+// The real monotonic clock: waits run on it even where a test replaces the engine's clock.
+long long SteadyMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// False when a signal cut the sleep short.
+bool SleepMs(long long ms)
+{
+    timespec rest{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
+    return nanosleep(&rest, nullptr) == 0;
+}
+
 size_t OnBody(char* data, size_t size, size_t count, void* user)
 {
     static_cast<Fetch*>(user)->body.append(data, size * count);
@@ -176,13 +191,7 @@ Core::~Core()
 
 long long Core::Now() const
 {
-    if (m_clock)
-    {
-        return m_clock(m_clockContext);
-    }
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return m_clock ? m_clock(m_clockContext) : SteadyMs();
 }
 
 long long Core::WallSeconds() const
@@ -232,13 +241,8 @@ void Core::Release(View* view)
     delete view;
 }
 
-void Core::update()
+void Core::TakeFinishedTransfers()
 {
-    if (m_inUpdate)
-    {
-        return;
-    }
-    m_inUpdate = true;
     CURLM* multi = static_cast<CURLM*>(m_multi);
     int running = 0;
     curl_multi_perform(multi, &running);
@@ -253,23 +257,81 @@ void Core::update()
         curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&fetch));
         if (fetch)
         {
-            FinishTransfer(fetch, message->data.result);
+            m_finished.push_back({fetch, static_cast<int>(message->data.result)});
         }
     }
-    for (View* view : std::vector<View*>(m_views))
+}
+
+void Core::update()
+{
+    if (m_inUpdate)
     {
-        if (std::find(m_views.begin(), m_views.end(), view) != m_views.end() && !view->Destroyed())
+        return;
+    }
+    m_inUpdate = true;
+    // Without a transfer in flight there is nothing for curl to do.
+    if (!m_fetches.empty())
+    {
+        TakeFinishedTransfers();
+    }
+    // Finishing one transfer can cancel others (a view that navigates away): each is looked up again.
+    std::vector<Finished> finished;
+    finished.swap(m_finished);
+    for (const Finished& done : finished)
+    {
+        if (std::find(m_fetches.begin(), m_fetches.end(), done.fetch) != m_fetches.end())
         {
-            view->Pump();
+            FinishTransfer(done.fetch, done.curlCode);
+        }
+    }
+    // The views that existed when the update began (destroyed ones stay in the list until the end).
+    const size_t count = m_views.size();
+    for (size_t i = 0; i < count; ++i)
+    {
+        if (!m_views[i]->Destroyed())
+        {
+            m_views[i]->Pump();
         }
     }
     m_inUpdate = false;
-    for (View* view : std::vector<View*>(m_views))
+    if (std::any_of(m_views.begin(), m_views.end(), [](const View* view) { return view->Destroyed(); }))
     {
-        if (view->Destroyed())
+        for (View* view : std::vector<View*>(m_views))
         {
-            Release(view);
+            if (view->Destroyed())
+            {
+                Release(view);
+            }
         }
+    }
+}
+
+void Core::wait(int minMs, int maxMs)
+{
+    // The transfers go on while the program waits; their ends are kept for the next update, which is
+    // asked for early (after minMs) because the page waits for them.
+    CURLM* multi = static_cast<CURLM*>(m_multi);
+    const long long start = SteadyMs();
+    for (;;)
+    {
+        const long long elapsed = SteadyMs() - start;
+        const long long left = (m_finished.empty() ? maxMs : std::min(minMs, maxMs)) - elapsed;
+        if (left <= 0)
+        {
+            return;
+        }
+        if (m_fetches.empty())
+        {
+            // A signal ends the wait, so that the program sees a stop request at once.
+            if (!SleepMs(left))
+            {
+                return;
+            }
+            continue;
+        }
+        int ready = 0;
+        curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::min<long long>(left, INT_MAX)), &ready);
+        TakeFinishedTransfers();
     }
 }
 
@@ -402,6 +464,9 @@ void Core::CancelFetch(Fetch* fetch)
         return;
     }
     m_fetches.erase(it);
+    m_finished.erase(std::remove_if(m_finished.begin(), m_finished.end(),
+                                    [fetch](const Finished& done) { return done.fetch == fetch; }),
+                     m_finished.end());
     Drop(fetch);
     delete fetch;
 }

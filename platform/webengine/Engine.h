@@ -186,6 +186,7 @@ public:
     void setBaseDirectory(const char* path) override { m_baseDirectory = path ? path : ""; }
     void setCustomResponsePage(int statusCode, const char* filePath) override;
     void update() override;
+    void wait(int minMs, int maxMs) override;
     WebEngine::WebView* createWebView(int width, int height, bool viewSource) override;
     const char* getCookies(const char* url, bool excludeHttpOnly) override;
     void clearCookies() override { m_cookies.Clear(); }
@@ -210,6 +211,8 @@ public:
     void CancelFetch(Fetch* fetch);
 
 private:
+    // Lets curl move the transfers on and keeps those that ended, for the update to finish.
+    void TakeFinishedTransfers();
     void FinishTransfer(Fetch* fetch, int curlCode);
     void Launch(Fetch* fetch);
     void Drop(Fetch* fetch);
@@ -241,6 +244,13 @@ private:
     Painter m_painter;
     void* m_multi = nullptr;
     std::vector<Fetch*> m_fetches;
+    struct Finished
+    {
+        Fetch* fetch;
+        int curlCode;
+    };
+    // Transfers that ended (in a wait or an update) and are not finished yet, oldest first.
+    std::vector<Finished> m_finished;
     std::vector<View*> m_views;
     bool m_inUpdate = false;
 };

@@ -299,6 +299,54 @@ TEST_F(EngineTest, TimersFireOnlyInsideUpdateWhenDue)
     EXPECT_EQ(ticks().size(), 4u);
 }
 
+TEST_F(EngineTest, TimersSetLaterOrInsideTimersFireWhenDueAfterIdleUpdates)
+{
+    // Updates with no timer due leave the script alone; a timer set later (by a timer, by the program, or
+    // after an earlier one was cleared) still fires in the first update at or after its time.
+    site.Write("c.html",
+               "<script>\n"
+               "function chain(n) { console.log('chain ' + n); if (n < 3) setTimeout(function () {\n"
+               "  chain(n + 1); }, 30); }\n"
+               "setTimeout(function () { chain(1); }, 30);\n"
+               "</script>");
+    ASSERT_TRUE(Load("local:c.html"));
+    auto fired = [&] { return recorder.Matching("console").size(); };
+    auto idle = [&](int updates)
+    {
+        for (int i = 0; i < updates; ++i)
+        {
+            Update();
+        }
+    };
+    for (int n = 1; n <= 3; ++n)
+    {
+        now += 29;
+        idle(5);
+        EXPECT_EQ(fired(), static_cast<size_t>(n - 1)) << "chain " << n << " early";
+        now += 1;
+        Update();
+        EXPECT_EQ(fired(), static_cast<size_t>(n)) << "chain " << n << " late";
+    }
+    now += 10000;
+    idle(5);
+    EXPECT_EQ(fired(), 3u);
+
+    // Set by the program's script: the earlier one is cleared, the later one keeps its time.
+    view->executeJavascript(u"var early = setTimeout(function () { console.log('early'); }, 10);"
+                            u"setTimeout(function () { console.log('late'); }, 40); clearTimeout(early);",
+                            u"");
+    Update();
+    now += 10;
+    idle(3);
+    EXPECT_EQ(fired(), 3u);
+    now += 29;
+    idle(3);
+    EXPECT_EQ(fired(), 3u);
+    now += 1;
+    Update();
+    EXPECT_EQ(recorder.Matching("console").back().rfind("console late", 0), 0u);
+}
+
 TEST_F(EngineTest, AScriptThatRunsTooLongIsStoppedAndTheViewGoesOn)
 {
     // Every reading of the clock moves it on, so a script that never yields reaches its time limit.

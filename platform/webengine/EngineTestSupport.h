@@ -367,7 +367,8 @@ protected:
             {
                 return true;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The pause between two updates, spent in the engine as the launcher spends it.
+            core->wait(1, 4);
         }
         return false;
     }

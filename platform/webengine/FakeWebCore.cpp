@@ -292,6 +292,11 @@ void FakeWebCore::update()
     m_inUpdate = false;
 }
 
+void FakeWebCore::wait(int minMs, int maxMs)
+{
+    Record("wait " + std::to_string(minMs) + " " + std::to_string(maxMs));
+}
+
 WebView* FakeWebCore::createWebView(int width, int height, bool viewSource)
 {
     Record("createWebView " + std::to_string(width) + "x" + std::to_string(height) +

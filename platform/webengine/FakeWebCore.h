@@ -165,6 +165,8 @@ public:
     void setBaseDirectory(const char* path) override;
     void setCustomResponsePage(int statusCode, const char* filePath) override;
     void update() override;
+    // Records the call ("wait min max") and returns at once.
+    void wait(int minMs, int maxMs) override;
     WebView* createWebView(int width, int height, bool viewSource) override;
     const char* getCookies(const char* url, bool excludeHttpOnly) override;
     void clearCookies() override;

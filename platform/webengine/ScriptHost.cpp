@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace WebEngineImpl
 {
@@ -61,7 +62,9 @@ const char* const kPrelude = R"JS(
     var id = nextTimer++;
     var delay = Number(ms);
     if (!(delay > 0)) delay = 0;
-    timers[id] = { f: f, args: args, delay: delay, due: native.now() + delay, repeat: repeat };
+    var due = native.now() + delay;
+    timers[id] = { f: f, args: args, delay: delay, due: due, repeat: repeat };
+    native.timerDue(due);
     return id;
   }
   g.setTimeout = function (f, ms) { return addTimer(f, ms, Array.prototype.slice.call(arguments, 2), false); };
@@ -186,6 +189,9 @@ const char* const kPrelude = R"JS(
         if (typeof t.f === 'function') invoke(t.f, g, t.args);
         else invoke(function () { (0, eval)(String(t.f)); }, g, []);
       }
+      var next = Infinity;
+      for (var k in timers) if (timers[k].due < next) next = timers[k].due;
+      native.timersLeft(next);
     },
     report: report
   };
@@ -334,6 +340,18 @@ duk_ret_t NativeNow(duk_context* ctx)
 {
     duk_push_number(ctx, static_cast<double>(HostOf(ctx)->Client().ScriptNow()));
     return 1;
+}
+
+duk_ret_t NativeTimerDue(duk_context* ctx)
+{
+    HostOf(ctx)->TimerDue(duk_to_number(ctx, 0));
+    return 0;
+}
+
+duk_ret_t NativeTimersLeft(duk_context* ctx)
+{
+    HostOf(ctx)->TimersLeft(duk_to_number(ctx, 0));
+    return 0;
 }
 
 void* AllocFunction(void* udata, duk_size_t size)
@@ -494,7 +512,9 @@ ScriptHost::ScriptHost(ScriptClient& client, const std::string& documentUrl, con
                                      {"getCookie", NativeGetCookie, 0},
                                      {"setCookie", NativeSetCookie, 1},
                                      {"callback", NativeCallback, 3},
-                                     {"now", NativeNow, 0}};
+                                     {"now", NativeNow, 0},
+                                     {"timerDue", NativeTimerDue, 1},
+                                     {"timersLeft", NativeTimersLeft, 1}};
             for (const Entry& e : entries)
             {
                 duk_push_c_function(ctx, e.function, e.args);
@@ -722,8 +742,34 @@ bool ScriptHost::FireEvent(const std::string& type)
         });
 }
 
+void ScriptHost::TimerDue(double due)
+{
+    if (due < m_nextTimerDue)
+    {
+        m_nextTimerDue = due;
+    }
+}
+
+void ScriptHost::TimersLeft(double earliestDue)
+{
+    m_nextTimerDue = earliestDue;
+}
+
 bool ScriptHost::RunTimers(long long now)
 {
+    if (m_dead)
+    {
+        return false;
+    }
+    // Entering the script heap costs a call into the prelude's timer table; without a timer due there is
+    // nothing for it to do.
+    if (static_cast<double>(now) < m_nextTimerDue)
+    {
+        return true;
+    }
+    // The run reports the earliest timer it leaves; a run cut short (a script past its time limit) reports
+    // nothing, and the timers are looked at again at the next call.
+    m_nextTimerDue = -std::numeric_limits<double>::infinity();
     return Enter(
         [&]
         {

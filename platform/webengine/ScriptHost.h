@@ -7,6 +7,7 @@
 #include <csetjmp>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -62,7 +63,8 @@ public:
                bool& prevented);
     // "DOMContentLoaded" (document and window listeners) or "load" (window listeners and onload).
     bool FireEvent(const std::string& type);
-    // Runs the timers due at now that existed when the call began.
+    // Runs the timers due at now that existed when the call began; does not enter the script heap when no
+    // timer is due.
     bool RunTimers(long long now);
     bool Dead() const { return m_dead; }
     void SetReadyState(const std::string& state);
@@ -75,6 +77,9 @@ public:
     // Internal: the interpreter's time-out check, and the restart of the limit after a client call.
     bool TimedOut();
     void RestartTimeLimit();
+    // Internal: a timer was set that falls due at due; after a run of the timers, the earliest one left.
+    void TimerDue(double due);
+    void TimersLeft(double earliestDue);
 
     ScriptClient& Client() { return m_client; }
     const std::string& DocumentUrl() const { return m_documentUrl; }
@@ -94,6 +99,8 @@ private:
     size_t m_used = 0;
     long long m_deadline = 0;
     bool m_timedOut = false;
+    // No timer falls due before this time of the client's clock.
+    double m_nextTimerDue = std::numeric_limits<double>::infinity();
     std::jmp_buf m_jump;
 };
 

@@ -8,6 +8,8 @@
 // - Every call is made on one thread (the main thread).
 // - Every WebViewListener and ResourceInterceptor callback arrives inside WebCore::update. Calls made on a
 //   view outside update (script, properties, loads) take effect at the next update, in the order made.
+// - The program spends its pause between two updates in WebCore::wait, which keeps the engine's own work
+//   going (its transfers, its processes) and makes no callback.
 // - Main-resource callbacks carry the URL exactly as it was given to loadURL (no normalising, and the same
 //   URL after redirects).
 // - The first render after a resize reports the whole area as changed.
@@ -26,7 +28,7 @@ namespace WebEngine
 {
 
 // Bumped whenever a class layout or a virtual table below changes.
-constexpr int kInterfaceVersion = 1;
+constexpr int kInterfaceVersion = 2;
 
 namespace Detail
 {
@@ -634,6 +636,10 @@ public:
     virtual void setCustomResponsePage(int statusCode, const char* filePath) = 0;
     // Runs the engine: fetches, scripts, timers and every listener and interceptor callback.
     virtual void update() = 0;
+    // The program's pause between two updates, of at most maxMs: the engine goes on with its own work
+    // meanwhile and makes no callback. It returns early, once minMs have passed, when a page waits for
+    // something that only the next update can give it (an answer of the interceptor, a finished fetch).
+    virtual void wait(int minMs, int maxMs) = 0;
     // A new view, rendering paused. viewSource shows documents as their source text.
     virtual WebView* createWebView(int width, int height, bool viewSource) = 0;
     // The cookies that a request of url would send, as "name=value; name2=value2" (valid until the next

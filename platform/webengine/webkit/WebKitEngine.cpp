@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <dlfcn.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -49,6 +51,176 @@ long long MonotonicMs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
+
+// The process's GLib default context, which WebKit's side in this process runs on. The main thread owns
+// it for good, so that every change another thread makes to it (a message of WebKit's processes, a task
+// that ended) signals its wake-up descriptor. After a run that found nothing more to dispatch, the
+// descriptors it polls and its time-out are kept: until one of them fires, or the program calls into
+// WebKit, it has nothing to do, and the frames of a page at rest do not run it at all.
+class GlibPump
+{
+public:
+    static GlibPump& Get()
+    {
+        static GlibPump pump;
+        return pump;
+    }
+
+    // Something may have changed the context: the next update runs it.
+    void Touch() { m_valid = false; }
+
+    // Runs the context until it has nothing to dispatch, for at most budgetMs.
+    void Run(long long budgetMs)
+    {
+        GMainContext* context = g_main_context_default();
+        const long long start = MonotonicMs();
+        m_valid = false;
+        for (;;)
+        {
+            gint priority = 0;
+            g_main_context_prepare(context, &priority);
+            gint timeout = -1;
+            gint count;
+            while ((count = g_main_context_query(context, priority, &timeout, m_fds.data(),
+                                                 static_cast<gint>(m_fds.size()))) > static_cast<gint>(m_fds.size()))
+            {
+                m_fds.resize(static_cast<size_t>(count));
+            }
+            m_count = count;
+            if (count > 0)
+            {
+                g_poll(m_fds.data(), static_cast<guint>(count), 0);
+            }
+            if (!g_main_context_check(context, priority, m_fds.data(), count))
+            {
+                // Nothing ready: what can wake the context is in m_fds and the time-out.
+                m_valid = true;
+                m_due = timeout < 0 ? -1 : MonotonicMs() + timeout;
+                Watch();
+                return;
+            }
+            g_main_context_dispatch(context);
+            if (MonotonicMs() - start >= budgetMs)
+            {
+                return;
+            }
+        }
+    }
+
+    // Whether the context may have something to do now.
+    bool Due() const { return !m_valid || (m_due >= 0 && MonotonicMs() >= m_due); }
+
+    // Runs the context when it has something to do. A wait that watched its descriptors since the last
+    // call saved looking at them again.
+    void RunIfReady(long long budgetMs)
+    {
+        const bool watched = m_watched;
+        m_watched = false;
+        if (!Due() && (watched || !Ready()))
+        {
+            return;
+        }
+        Run(budgetMs);
+    }
+
+    // Waits up to ms for the context to have something to do, and runs it when it has; false when a
+    // signal cut the wait short.
+    bool WaitAndRun(long long ms)
+    {
+        m_watched = true;
+        if (Due())
+        {
+            Run(ms);
+            return true;
+        }
+        long long wait = ms;
+        if (m_due >= 0)
+        {
+            wait = std::min(wait, std::max(0LL, m_due - MonotonicMs()));
+        }
+        const int ready = Poll(wait);
+        if (ready < 0 && errno == EINTR)
+        {
+            m_watched = false;
+            return false;
+        }
+        if (ready != 0 || Due())
+        {
+            Run(ms);
+        }
+        return true;
+    }
+
+private:
+    GlibPump() { g_main_context_acquire(g_main_context_default()); }
+
+    // Puts the context's descriptors into one epoll set, so that a wait looks at one descriptor instead of
+    // each of them. The set is made anew after every run: a descriptor closed and opened again under the
+    // same number is another file. Where a descriptor cannot be watched that way, they are polled.
+    void Watch()
+    {
+        if (m_epoll >= 0)
+        {
+            close(m_epoll);
+        }
+        m_epoll = epoll_create1(EPOLL_CLOEXEC);
+        for (gint i = 0; i < m_count && m_epoll >= 0; ++i)
+        {
+            const GPollFD& fd = m_fds[static_cast<size_t>(i)];
+            epoll_event event{};
+            event.events = ((fd.events & G_IO_IN) ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) ? EPOLLOUT : 0u) |
+                           ((fd.events & G_IO_PRI) ? EPOLLPRI : 0u);
+            event.data.fd = fd.fd;
+            if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd.fd, &event) == 0)
+            {
+                continue;
+            }
+            // Two sources of one descriptor: it is watched for what either asks.
+            epoll_event both = event;
+            for (gint j = 0; j < i; ++j)
+            {
+                if (m_fds[static_cast<size_t>(j)].fd == fd.fd)
+                {
+                    const GPollFD& other = m_fds[static_cast<size_t>(j)];
+                    both.events |= ((other.events & G_IO_IN) ? EPOLLIN : 0u) |
+                                   ((other.events & G_IO_OUT) ? EPOLLOUT : 0u) |
+                                   ((other.events & G_IO_PRI) ? EPOLLPRI : 0u);
+                }
+            }
+            if (errno != EEXIST || epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd.fd, &both) != 0)
+            {
+                close(m_epoll);
+                m_epoll = -1;
+            }
+        }
+    }
+
+    // Waits up to ms for a descriptor of the context to be ready: 1 ready, 0 none, -1 failed (errno).
+    int Poll(long long ms)
+    {
+        const int timeout = static_cast<int>(std::min<long long>(ms, INT_MAX));
+        if (m_epoll >= 0)
+        {
+            epoll_event event;
+            return std::min(1, epoll_wait(m_epoll, &event, 1, timeout));
+        }
+        for (gint i = 0; i < m_count; ++i)
+        {
+            m_fds[static_cast<size_t>(i)].revents = 0;
+        }
+        return std::min(1, g_poll(m_fds.data(), static_cast<guint>(m_count), timeout));
+    }
+
+    // Whether a descriptor of the context is ready now.
+    bool Ready() { return Poll(0) > 0; }
+
+    std::vector<GPollFD> m_fds = std::vector<GPollFD>(16);
+    gint m_count = 0;
+    int m_epoll = -1;
+    bool m_valid = false;
+    bool m_watched = false; // a wait watched the descriptors since the last update
+    long long m_due = -1;   // monotonic ms of the context's time-out; -1 none
+};
 
 std::string Utf8(const char16_t* text)
 {
@@ -422,6 +594,10 @@ void View::Op(std::function<void()> op)
 
 void View::Pump()
 {
+    if (!m_ops.empty() || !m_events.empty())
+    {
+        m_core.Touch(); // operations and answers call into WebKit
+    }
     ++m_delivering;
     // Operations the program asked for, then the events WebKit reported; callbacks may queue more.
     for (int round = 0; round < 4 && !m_destroyed && (!m_ops.empty() || !m_events.empty()); ++round)
@@ -460,6 +636,7 @@ void View::Tick(long long now)
     if (m_frameCompleteOwed && !m_paused)
     {
         m_frameCompleteOwed = false;
+        m_core.Touch();
         wpe_view_backend_exportable_fdo_dispatch_frame_complete(m_exportable);
     }
     if (m_resizing && now - m_resizeStart >= m_resizeTimeoutMs)
@@ -480,6 +657,7 @@ void View::Tick(long long now)
     if (m_unresponsiveSince >= 0 && now - m_unresponsiveSince >= kUnresponsiveLimitMs && Alive())
     {
         m_unresponsiveSince = -1;
+        m_core.Touch();
         webkit_web_view_terminate_web_process(m_view);
     }
 }
@@ -619,6 +797,7 @@ void View::resize(int width, int height, bool, int repaintTimeoutMs)
     {
         m_resizeTimeoutMs = 0;
     }
+    m_core.Touch();
     wpe_view_backend_dispatch_set_size(m_backend, static_cast<uint32_t>(width), static_cast<uint32_t>(height));
 }
 
@@ -1088,6 +1267,7 @@ void View::ServeLocal(WebKitURISchemeRequest* request)
     g_object_ref(request);
     const std::string raw = Str(webkit_uri_scheme_request_get_uri(request));
     const std::string url = Shown(raw);
+    m_core.PageWaits();
     Queue([this, request, url, raw] {
         if (raw == m_askedMainUrl)
         {
@@ -1126,6 +1306,7 @@ void View::ServeLocal(WebKitURISchemeRequest* request)
 void View::AskInterceptor(const std::string& method, const std::string& url, const std::string& headers,
                           std::function<void(bool)> reply)
 {
+    m_core.PageWaits();
     Queue([this, method, url, headers, reply] {
         if (url == m_askedMainUrl)
         {
@@ -1517,6 +1698,7 @@ void View::Pointer(int type, uint32_t button, uint32_t pressed)
     event.button = button;
     event.state = pressed;
     event.modifiers = m_buttons | m_keys.Modifiers();
+    m_core.Touch();
     wpe_view_backend_dispatch_pointer_event(m_backend, &event);
 }
 
@@ -1576,6 +1758,7 @@ void View::injectMouseWheel(int scrollAmountVert, int scrollAmountHorz)
         event.axis = axis;
         event.value = amount;
         event.modifiers = m_keys.Modifiers();
+        m_core.Touch();
         wpe_view_backend_dispatch_axis_event(m_backend, &event);
     }
 }
@@ -1593,6 +1776,7 @@ void View::injectKeyboardEvent(const WebEngine::WebKeyboardEvent& keyboardEvent)
         event.key_code = key.keySym;
         event.pressed = key.pressed;
         event.modifiers = key.modifiers;
+        m_core.Touch();
         wpe_view_backend_dispatch_keyboard_event(m_backend, &event);
     }
 }
@@ -1601,6 +1785,7 @@ void View::unfocus()
 {
     if (!m_destroyed)
     {
+        m_core.Touch();
         wpe_view_backend_remove_activity_state(m_backend, wpe_view_activity_state_focused);
     }
 }
@@ -1609,6 +1794,7 @@ void View::focus()
 {
     if (!m_destroyed)
     {
+        m_core.Touch();
         wpe_view_backend_add_activity_state(m_backend, wpe_view_activity_state_focused);
     }
 }
@@ -1617,6 +1803,7 @@ void View::focus()
 
 Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()), m_clockContext(config.getClockContext())
 {
+    Touch(); // also makes this thread the owner of GLib's default context
     static bool initialised = false;
     if (!initialised)
     {
@@ -1778,6 +1965,7 @@ Core::~Core()
     for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i)
     {
     }
+    Touch();
 }
 
 long long Core::Now() const
@@ -1807,6 +1995,7 @@ WebEngine::WebView* Core::createWebView(int width, int height, bool)
     {
         return nullptr;
     }
+    Touch();
     View* view = new View(*this, width, height);
     m_views.push_back(view);
     return view;
@@ -1819,6 +2008,7 @@ void Core::Release(View* view)
         return; // deleted at the end of the update
     }
     m_views.erase(std::remove(m_views.begin(), m_views.end(), view), m_views.end());
+    Touch();
     delete view;
 }
 
@@ -1858,14 +2048,13 @@ void Core::update()
         return;
     }
     m_inUpdate = true;
-    const long long start = MonotonicMs();
+    m_pageWaits = false; // what the pages wait for is delivered now
+    GlibPump& pump = GlibPump::Get();
     for (size_t i = 0; i < m_views.size(); ++i)
     {
         m_views[i]->Pump();
     }
-    while (g_main_context_iteration(nullptr, FALSE) && MonotonicMs() - start < kPumpBudgetMs)
-    {
-    }
+    pump.RunIfReady(kPumpBudgetMs);
     const long long now = Now();
     for (size_t i = 0; i < m_views.size(); ++i)
     {
@@ -1877,6 +2066,7 @@ void Core::update()
     {
         if (m_views[i]->Destroyed())
         {
+            Touch();
             delete m_views[i];
             m_views.erase(m_views.begin() + static_cast<long>(i));
         }
@@ -1887,8 +2077,35 @@ void Core::update()
     }
 }
 
+void Core::wait(int minMs, int maxMs)
+{
+    // WebKit's processes talk to this one while the program waits; everything that runs meanwhile only
+    // queues events for the next update.
+    GlibPump& pump = GlibPump::Get();
+    const long long start = MonotonicMs();
+    for (;;)
+    {
+        const long long left = (m_pageWaits ? std::min(minMs, maxMs) : maxMs) - (MonotonicMs() - start);
+        if (left <= 0 || !pump.WaitAndRun(left))
+        {
+            return;
+        }
+    }
+}
+
+void Core::Touch()
+{
+    GlibPump::Get().Touch();
+}
+
+void Core::PageWaits()
+{
+    m_pageWaits = true;
+}
+
 void Core::RunNested(bool& done, int timeoutMs)
 {
+    GlibPump::Get().Touch();
     const long long deadline = MonotonicMs() + timeoutMs;
     while (!done && MonotonicMs() < deadline)
     {
@@ -1966,6 +2183,7 @@ void Core::clearCookies()
 
 void Core::clearCache()
 {
+    Touch();
     webkit_website_data_manager_clear(
         m_data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE),
         0, nullptr, nullptr, nullptr);

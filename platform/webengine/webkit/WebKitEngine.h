@@ -216,6 +216,7 @@ public:
     void setBaseDirectory(const char* path) override { m_baseDirectory = path ? path : ""; }
     void setCustomResponsePage(int statusCode, const char* filePath) override;
     void update() override;
+    void wait(int minMs, int maxMs) override;
     WebEngine::WebView* createWebView(int width, int height, bool viewSource) override;
     const char* getCookies(const char* url, bool excludeHttpOnly) override;
     void clearCookies() override;
@@ -223,6 +224,10 @@ public:
 
     // For the views.
     long long Now() const;
+    // The program called into WebKit (or WebKit was told something): the next update runs GLib's context.
+    void Touch();
+    // A page waits for an answer of the next update (a request asked of the interceptor).
+    void PageWaits();
     WebKitWebContext* Context() const { return m_context; }
     WebKitSettings* Settings() const { return m_settings; }
     const std::string& BaseDirectory() const { return m_baseDirectory; }
@@ -252,6 +257,7 @@ private:
     std::vector<View*> m_views;
     std::string m_cookieAnswer;
     bool m_inUpdate = false;
+    bool m_pageWaits = false;
 
     std::string m_socketFolder;
     int m_listenFd = -1;
