@@ -6,6 +6,7 @@
 #include "foundation/Sha256Hasher.h"
 #include "foundation/StringHash.h"
 #include "foundation/Text.h"
+#include "platform/webengine/Utf8Text.h"
 #include "webui/AppCursors.h"
 #include "webui/Dialogs.h"
 #include "webui/WebBrowserLauncher.h"
@@ -37,66 +38,9 @@ const char* Safe(const char* text)
 // that text from a plug-in or a file in another encoding reaches the page whole instead of cut short.
 std::u16string ToUtf16(const char* text)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(Safe(text));
-    std::u16string out;
-    while (*p != 0)
-    {
-        const unsigned char c = *p;
-        int length = 0;
-        uint32_t cp = 0;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (c < 0x80)
-        {
-            length = 1;
-            cp = c;
-        }
-        else if (c >= 0xC2 && c <= 0xDF)
-        {
-            length = 2;
-            cp = c & 0x1F;
-        }
-        else if (c >= 0xE0 && c <= 0xEF)
-        {
-            length = 3;
-            cp = c & 0x0F;
-            low = c == 0xE0 ? 0xA0 : 0x80;
-            high = c == 0xED ? 0x9F : 0xBF;
-        }
-        else if (c >= 0xF0 && c <= 0xF4)
-        {
-            length = 4;
-            cp = c & 0x07;
-            low = c == 0xF0 ? 0x90 : 0x80;
-            high = c == 0xF4 ? 0x8F : 0xBF;
-        }
-        bool wellFormed = length > 0;
-        for (int i = 1; wellFormed && i < length; ++i)
-        {
-            const unsigned char next = p[i];
-            const unsigned char min = i == 1 ? low : 0x80;
-            const unsigned char max = i == 1 ? high : 0xBF;
-            wellFormed = next >= min && next <= max;
-            cp = (cp << 6) | (next & 0x3F);
-        }
-        if (!wellFormed)
-        {
-            out.push_back(u'\uFFFD');
-            ++p;
-            continue;
-        }
-        if (cp >= 0x10000)
-        {
-            out.push_back(static_cast<char16_t>(0xD800 | ((cp - 0x10000) >> 10)));
-            out.push_back(static_cast<char16_t>(0xDC00 | ((cp - 0x10000) & 0x3FF)));
-        }
-        else
-        {
-            out.push_back(static_cast<char16_t>(cp));
-        }
-        p += length;
-    }
-    return out;
+    TarnUtil::WideString wide;
+    TarnUtil::Utf8ToUtf16(WebEngineImpl::ValidUtf8(Safe(text)).c_str(), wide);
+    return std::u16string(reinterpret_cast<const char16_t*>(wide.GetData()), static_cast<size_t>(wide.GetLength()));
 }
 
 // The cookie text with every name=value pair reduced to its name; a pair without '=' (a value alone)
