@@ -152,16 +152,15 @@ bool IsPatternOf(const std::string& pattern, const char* path)
     {
         return true;
     }
-    size_t i = 0;
-    for (; path[i] != '\0'; ++i)
+    for (size_t i = 0; i < length; ++i)
     {
         char c = path[i] == '\\' ? '/' : path[i];
-        if (i >= pattern.size() || pattern[i] != c)
+        if (pattern[i] != c)
         {
             return false;
         }
     }
-    return i == pattern.size();
+    return true;
 }
 
 } // namespace
