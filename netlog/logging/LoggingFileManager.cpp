@@ -89,6 +89,16 @@ char* CopyLineText(char* out, std::string_view text)
     return out + size;
 }
 
+// Puts a whole line at out: the prefix, the text as CopyLineText copies it, and CR LF; returns the end.
+char* PutLine(char* out, std::string_view prefix, std::string_view text)
+{
+    std::memcpy(out, prefix.data(), prefix.size());
+    out = CopyLineText(out + prefix.size(), text);
+    *out++ = '\r';
+    *out++ = '\n';
+    return out;
+}
+
 // Puts bytes into a fixed area, cutting what does not fit.
 class PrefixWriter
 {
@@ -142,16 +152,15 @@ bool IsPatternOf(const std::string& pattern, const char* path)
     {
         return true;
     }
-    size_t i = 0;
-    for (; path[i] != '\0'; ++i)
+    for (size_t i = 0; i < length; ++i)
     {
         char c = path[i] == '\\' ? '/' : path[i];
-        if (i >= pattern.size() || pattern[i] != c)
+        if (pattern[i] != c)
         {
             return false;
         }
     }
-    return i == pattern.size();
+    return true;
 }
 
 } // namespace
@@ -225,29 +234,19 @@ void LoggingFile::WriteLine(uint32_t startStamp, int id, const char* application
     }
     if (hold && m_buffer.size() - m_bufferUsed >= needed)
     {
-        char* out = m_buffer.data() + m_bufferUsed;
-        std::memcpy(out, prefix, prefixLength);
-        out = CopyLineText(out + prefixLength, text);
-        *out++ = '\r';
-        *out++ = '\n';
-        m_bufferUsed = static_cast<size_t>(out - m_buffer.data());
+        char* end = PutLine(m_buffer.data() + m_bufferUsed, {prefix, prefixLength}, text);
+        m_bufferUsed = static_cast<size_t>(end - m_buffer.data());
         return;
     }
 
-    if (!m_manager.m_buffered && HasBufferedBytes())
+    if (!m_manager.m_buffered)
     {
-        m_lastFlushMs = m_manager.Now();
-        std::string_view held(m_buffer.data(), m_bufferUsed);
-        m_bufferUsed = 0;
-        WriteRaw({held});
+        WriteHeld();
     }
     // The whole line goes out in one piece.
     std::string& line = m_manager.m_lineScratch;
     line.resize(needed - 1);
-    std::memcpy(line.data(), prefix, prefixLength);
-    char* end = CopyLineText(line.data() + prefixLength, text);
-    end[0] = '\r';
-    end[1] = '\n';
+    PutLine(line.data(), {prefix, prefixLength}, text);
     WriteRaw({line});
 }
 

@@ -179,8 +179,7 @@ TEST_F(KobjTest, HeldByAnotherProcessUntilItDies)
     // The waiter may or may not have reached flock yet; either way it must not get the lock while the
     // child lives, and must get it once the child is killed (the abandoned lock counts as free).
     EXPECT_FALSE(acquired);
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    KillHolder(holder);
     waiter.join();
     EXPECT_TRUE(acquired);
 
@@ -212,8 +211,7 @@ TEST_F(KobjTest, LastHolderRemovesTheFileUnlessAnotherProcessHoldsIt)
         EXPECT_FALSE(mutex.TryLock());
     }
     EXPECT_TRUE(std::filesystem::exists(kept));
-    kill(holder, SIGKILL);
-    waitpid(holder, nullptr, 0);
+    KillHolder(holder);
     {
         Kobj::NamedMutex mutex("Global\\Kept"); // takes over the file the dead process left
         EXPECT_TRUE(mutex.TryLock());

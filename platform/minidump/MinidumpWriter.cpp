@@ -433,18 +433,18 @@ void SkipField(const char*& text)
     SkipBlanks(text);
 }
 
-// Reads a small file of /proc into out (NUL-terminated); false when it cannot be read.
-bool ReadSmallFile(const char* path, char* out, size_t size)
+// The bytes of a small file of /proc into out, at most size; 0 when it cannot be read.
+size_t ReadFileBytes(const char* path, uint8_t* out, size_t size)
 {
     const int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
     if (fd < 0)
     {
-        return false;
+        return 0;
     }
     size_t used = 0;
-    while (used + 1 < size)
+    while (used < size)
     {
-        const long got = syscall(SYS_read, fd, out + used, size - 1 - used);
+        const long got = syscall(SYS_read, fd, out + used, size - used);
         if (got < 0 && errno == EINTR)
         {
             continue;
@@ -455,8 +455,15 @@ bool ReadSmallFile(const char* path, char* out, size_t size)
         }
         used += static_cast<size_t>(got);
     }
-    out[used] = '\0';
     syscall(SYS_close, fd);
+    return used;
+}
+
+// Reads a small file of /proc into out (NUL-terminated); false when it cannot be read.
+bool ReadSmallFile(const char* path, char* out, size_t size)
+{
+    const size_t used = ReadFileBytes(path, reinterpret_cast<uint8_t*>(out), size - 1);
+    out[used] = '\0';
     return used > 0;
 }
 
@@ -638,32 +645,6 @@ bool ReadMemory(uint64_t address, void* out, size_t size)
         }
     }
     return syscall(SYS_pread64, g_memoryFd, out, size, static_cast<long>(address)) == static_cast<long>(size);
-}
-
-// The bytes of a small binary file of /proc into out; 0 when it cannot be read.
-size_t ReadFileBytes(const char* path, uint8_t* out, size_t size)
-{
-    const int fd = static_cast<int>(syscall(SYS_open, path, O_RDONLY | O_CLOEXEC));
-    if (fd < 0)
-    {
-        return 0;
-    }
-    size_t used = 0;
-    while (used < size)
-    {
-        const long got = syscall(SYS_read, fd, out + used, size - used);
-        if (got < 0 && errno == EINTR)
-        {
-            continue;
-        }
-        if (got <= 0)
-        {
-            break;
-        }
-        used += static_cast<size_t>(got);
-    }
-    syscall(SYS_close, fd);
-    return used;
 }
 
 // ---- ELF build ids -------------------------------------------------------------------------------

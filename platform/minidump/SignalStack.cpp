@@ -34,7 +34,6 @@ bool SignalStack::Install()
         return false;
     }
     m_mapping = mapping;
-    m_mappingSize = size;
     return true;
 }
 
@@ -60,11 +59,10 @@ void SignalStack::Remove()
         }
         if (sigaltstack(&previous, nullptr) == 0)
         {
-            munmap(m_mapping, m_mappingSize);
+            munmap(m_mapping, kSize + page);
         }
     }
     m_mapping = nullptr;
-    m_mappingSize = 0;
 }
 
 } // namespace Minidump

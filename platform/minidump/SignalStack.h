@@ -32,8 +32,7 @@ public:
     bool IsInstalled() const { return m_mapping != nullptr; }
 
 private:
-    void* m_mapping = nullptr;
-    size_t m_mappingSize = 0;
+    void* m_mapping = nullptr; // kSize and the guard page below it
     stack_t m_previous = {};
 };
 
