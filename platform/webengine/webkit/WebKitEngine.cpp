@@ -931,7 +931,7 @@ void View::OnLoadChanged(int event)
         m_dialogsSuppressed = false;
         // Documents that WebKit gives no user scripts (about:blank), or that began before the last change
         // of the objects, get them now.
-        RunScript(CatchUpScript(Definitions(), m_objectsVersion));
+        RunScript(CatchUpScript(m_objects, m_objectsVersion));
         int status = m_mainStatus;
         std::string mime = m_mainMime;
         if (!m_replacing)
@@ -1397,9 +1397,9 @@ void View::callJavascriptFunction(const char16_t* object, const char16_t* functi
     Op([this, script] { RunScript(script); });
 }
 
-View::ScriptObject& View::Object(const std::string& name)
+ObjectDefinition& View::Object(const std::string& name)
 {
-    for (ScriptObject& object : m_objects)
+    for (ObjectDefinition& object : m_objects)
     {
         if (object.name == name)
         {
@@ -1426,7 +1426,7 @@ void View::setObjectProperty(const char16_t* objectName, const char16_t* propert
     std::string property = Utf8(propertyName);
     std::string literal = ScriptLiteral(value);
     Op([this, name, property, literal] {
-        ScriptObject& object = Object(name);
+        ObjectDefinition& object = Object(name);
         bool found = false;
         for (auto& entry : object.properties)
         {
@@ -1450,7 +1450,7 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     std::string name = Utf8(objectName);
     std::string callback = Utf8(callbackName);
     Op([this, name, callback] {
-        ScriptObject& object = Object(name);
+        ObjectDefinition& object = Object(name);
         if (std::find(object.callbacks.begin(), object.callbacks.end(), callback) == object.callbacks.end())
         {
             object.callbacks.push_back(callback);
@@ -1460,16 +1460,6 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     });
 }
 
-std::vector<ObjectDefinition> View::Definitions() const
-{
-    std::vector<ObjectDefinition> objects;
-    for (const ScriptObject& object : m_objects)
-    {
-        objects.push_back({object.name, object.properties, object.callbacks});
-    }
-    return objects;
-}
-
 void View::FlushObjects()
 {
     if (!m_objectsChanged || m_content == nullptr)
@@ -1477,7 +1467,7 @@ void View::FlushObjects()
         return;
     }
     m_objectsChanged = false;
-    std::string script = DocumentStartScript(Definitions(), m_objectsVersion + 1);
+    std::string script = DocumentStartScript(m_objects, m_objectsVersion + 1);
     if (script == m_installedScript)
     {
         return;

@@ -6,6 +6,7 @@
 
 #include "platform/webengine/WebEngine.h"
 #include "platform/webengine/webkit/Keys.h"
+#include "platform/webengine/webkit/ScriptText.h"
 
 #include <deque>
 #include <functional>
@@ -29,7 +30,6 @@ namespace WebKitEngine
 
 class Core;
 struct FrameSink;
-struct ObjectDefinition;
 
 // A finished answer of the interceptor, waiting for the web process to fetch it.
 struct StoredAnswer
@@ -116,20 +116,12 @@ public:
     void didSelectJavascriptDialog(int requestId, bool wasCancelled, const char16_t* promptText) override;
 
 private:
-    struct ScriptObject
-    {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> properties; // name, script literal
-        std::vector<std::string> callbacks;
-    };
-
     bool Alive() const { return !m_destroyed && !m_dead; }
     void StartLoad(const std::string& url);
     void LoadReplacement(const std::string& html, int status, const std::string& mime);
     void RunScript(const std::string& script);
-    ScriptObject& Object(const std::string& name);
+    ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
-    std::vector<ObjectDefinition> Definitions() const;
     void DeliverContents();
     void Pointer(int type, uint32_t button, uint32_t pressed);
 
@@ -166,7 +158,7 @@ private:
     long long m_unresponsiveSince = -1;
     bool m_pageNavigation = false;   // a load the page started itself, not yet committed
 
-    std::vector<ScriptObject> m_objects;
+    std::vector<ObjectDefinition> m_objects;
     bool m_objectsChanged = false;
     std::string m_installedScript;
     unsigned m_objectsVersion = 0;
