@@ -598,7 +598,6 @@ void View::Pump()
     {
         m_core.Touch(); // operations and answers call into WebKit
     }
-    ++m_delivering;
     // Operations the program asked for, then the events WebKit reported; callbacks may queue more.
     for (int round = 0; round < 4 && !m_destroyed && (!m_ops.empty() || !m_events.empty()); ++round)
     {
@@ -624,7 +623,6 @@ void View::Pump()
             event();
         }
     }
-    --m_delivering;
 }
 
 void View::Tick(long long now)

@@ -44,7 +44,7 @@ public:
     View(Core& core, int width, int height);
     ~View() override;
 
-    // Runs queued operations and delivers queued events; false once the view was destroyed.
+    // Runs queued operations and delivers queued events.
     void Pump();
     void Tick(long long now);
     bool Destroyed() const { return m_destroyed; }
@@ -140,7 +140,6 @@ private:
     bool m_dead = false;
     bool m_paused = true;
     bool m_opensExternalLinks = false;
-    int m_delivering = 0;
 
     std::deque<std::function<void()>> m_ops;
     std::deque<std::function<void()>> m_events;
