@@ -687,14 +687,19 @@ void View::FrameArrived(const unsigned char* pixels, int width, int height, int 
         m_width = width;
         m_height = height;
         m_wholeDirty = true;
-        Queue([this, width, height] {
-            if (m_listener)
-            {
-                m_listener->onFinishResize(this, width, height);
-            }
-        });
+        FinishResize(width, height);
     }
     m_newFrame = true;
+}
+
+void View::FinishResize(int width, int height)
+{
+    Queue([this, width, height] {
+        if (m_listener)
+        {
+            m_listener->onFinishResize(this, width, height);
+        }
+    });
 }
 
 const WebEngine::RenderBuffer* View::render()
@@ -778,12 +783,7 @@ void View::resize(int width, int height, bool, int repaintTimeoutMs)
         // Nothing to wait for: the picture already has that size.
         m_wholeDirty = true;
         m_newFrame = true;
-        Queue([this, width, height] {
-            if (m_listener)
-            {
-                m_listener->onFinishResize(this, width, height);
-            }
-        });
+        FinishResize(width, height);
         return;
     }
     m_pendingWidth = width;

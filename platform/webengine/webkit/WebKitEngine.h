@@ -123,6 +123,8 @@ private:
     ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
     void DeliverContents();
+    // Queues the listener's notice that the picture now has the size width x height.
+    void FinishResize(int width, int height);
     void Pointer(int type, uint32_t button, uint32_t pressed);
 
     Core& m_core;
