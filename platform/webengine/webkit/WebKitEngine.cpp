@@ -154,6 +154,13 @@ public:
 private:
     GlibPump() { g_main_context_acquire(g_main_context_default()); }
 
+    // The epoll events for what a source polls its descriptor for.
+    static uint32_t EpollEvents(const GPollFD& fd)
+    {
+        return ((fd.events & G_IO_IN) ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) ? EPOLLOUT : 0u) |
+               ((fd.events & G_IO_PRI) ? EPOLLPRI : 0u);
+    }
+
     // Puts the context's descriptors into one epoll set, so that a wait looks at one descriptor instead of
     // each of them. The set is made anew after every run: a descriptor closed and opened again under the
     // same number is another file. Where a descriptor cannot be watched that way, they are polled.
@@ -168,8 +175,7 @@ private:
         {
             const GPollFD& fd = m_fds[static_cast<size_t>(i)];
             epoll_event event{};
-            event.events = ((fd.events & G_IO_IN) ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) ? EPOLLOUT : 0u) |
-                           ((fd.events & G_IO_PRI) ? EPOLLPRI : 0u);
+            event.events = EpollEvents(fd);
             event.data.fd = fd.fd;
             if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd.fd, &event) == 0)
             {
@@ -181,10 +187,7 @@ private:
             {
                 if (m_fds[static_cast<size_t>(j)].fd == fd.fd)
                 {
-                    const GPollFD& other = m_fds[static_cast<size_t>(j)];
-                    both.events |= ((other.events & G_IO_IN) ? EPOLLIN : 0u) |
-                                   ((other.events & G_IO_OUT) ? EPOLLOUT : 0u) |
-                                   ((other.events & G_IO_PRI) ? EPOLLPRI : 0u);
+                    both.events |= EpollEvents(m_fds[static_cast<size_t>(j)]);
                 }
             }
             if (errno != EEXIST || epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd.fd, &both) != 0)
