@@ -1036,18 +1036,16 @@ bool View::OnLoadFailed(const char* uri, int domain, int code)
     {
         PageNavigated(Str(uri));
     }
+    m_ignoreFinish = true;
     if (static_cast<GQuark>(domain) == WEBKIT_NETWORK_ERROR && code == WEBKIT_NETWORK_ERROR_CANCELLED)
     {
-        m_ignoreFinish = true;
         return TRUE;
     }
     if (static_cast<GQuark>(domain) == WEBKIT_POLICY_ERROR)
     {
         // A response this view ignored (download, status page): its replacement is on its way.
-        m_ignoreFinish = true;
         return TRUE;
     }
-    m_ignoreFinish = true;
     const int status = static_cast<GQuark>(domain) == WEBKIT_NETWORK_ERROR &&
                                code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST
                            ? 404
