@@ -862,12 +862,7 @@ void View::StartLoad(const std::string& url)
         int status = 404;
         if (!WebEngineImpl::ResolveLocalFile(m_core.BaseDirectory(), url, path, status) && status == 403)
         {
-            std::string page;
-            if (!m_core.CustomPage(403, page))
-            {
-                page = WebEngineImpl::ErrorPage(403, url);
-            }
-            LoadReplacement(page, 403, "text/html");
+            LoadStatusPage(403);
             return;
         }
     }
@@ -896,6 +891,16 @@ void View::LoadReplacement(const std::string& body, int status, const std::strin
         webkit_web_view_load_bytes(m_view, bytes, mime.c_str(), nullptr, m_url.c_str());
         g_bytes_unref(bytes);
     }
+}
+
+void View::LoadStatusPage(int status)
+{
+    std::string page;
+    if (!m_core.CustomPage(status, page))
+    {
+        page = WebEngineImpl::ErrorPage(status, m_url);
+    }
+    LoadReplacement(page, status, "text/html");
 }
 
 void View::stop()
@@ -1050,14 +1055,7 @@ bool View::OnLoadFailed(const char* uri, int domain, int code)
                                code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST
                            ? 404
                            : 502;
-    Op([this, status] {
-        std::string page;
-        if (!m_core.CustomPage(status, page))
-        {
-            page = WebEngineImpl::ErrorPage(status, m_url);
-        }
-        LoadReplacement(page, status, "text/html");
-    });
+    Op([this, status] { LoadStatusPage(status); });
     return TRUE;
 }
 

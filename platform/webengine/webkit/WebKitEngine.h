@@ -119,6 +119,8 @@ private:
     bool Alive() const { return !m_destroyed && !m_dead; }
     void StartLoad(const std::string& url);
     void LoadReplacement(const std::string& html, int status, const std::string& mime);
+    // The page of an HTTP status for the current URL: the program's own page for it, or the engine's.
+    void LoadStatusPage(int status);
     void RunScript(const std::string& script);
     ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
