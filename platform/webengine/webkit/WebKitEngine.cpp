@@ -840,19 +840,15 @@ void View::StartLoad(const std::string& url)
     }
     if (m_interceptor)
     {
-        Request request(url, "GET", "");
-        WebEngine::ResourceResponse* answer = m_interceptor->onRequest(this, &request);
+        StoredAnswer answer;
+        const bool answered = Intercept("GET", url, "", answer);
         if (m_destroyed)
         {
-            delete answer;
             return;
         }
-        if (answer != nullptr)
+        if (answered)
         {
-            std::string body(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-            std::string mime = answer->getMimeType();
-            delete answer;
-            LoadReplacement(body, 200, mime.empty() ? "text/html" : mime);
+            LoadReplacement(answer.bytes, 200, answer.mime.empty() ? "text/html" : answer.mime);
             return;
         }
     }
@@ -1266,22 +1262,16 @@ void View::ServeLocal(WebKitURISchemeRequest* request)
     const std::string url = Shown(raw);
     m_core.PageWaits();
     Queue([this, request, url, raw] {
+        StoredAnswer answer;
         if (raw == m_askedMainUrl)
         {
             m_askedMainUrl.clear(); // asked when the load began
         }
-        else if (m_interceptor)
+        else if (Intercept("GET", url, "", answer))
         {
-            Request asked(url, "GET", "");
-            WebEngine::ResourceResponse* answer = m_interceptor->onRequest(this, &asked);
-            if (answer != nullptr)
-            {
-                std::string body(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-                Finish(request, 200, Str(answer->getMimeType()), body);
-                delete answer;
-                g_object_unref(request);
-                return;
-            }
+            Finish(request, 200, answer.mime, answer.bytes);
+            g_object_unref(request);
+            return;
         }
         std::string path;
         std::string body;
@@ -1311,24 +1301,33 @@ void View::AskInterceptor(const std::string& method, const std::string& url, con
             reply(false);
             return;
         }
-        WebEngine::ResourceResponse* answer = nullptr;
-        if (m_interceptor)
-        {
-            Request asked(url, method, FromLines(headers));
-            answer = m_interceptor->onRequest(this, &asked);
-        }
-        if (answer == nullptr)
+        StoredAnswer stored;
+        if (!Intercept(method, url, FromLines(headers), stored))
         {
             reply(false);
             return;
         }
-        StoredAnswer stored;
-        stored.bytes.assign(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-        stored.mime = Str(answer->getMimeType());
-        delete answer;
         m_core.StoreAnswer(url, std::move(stored));
         reply(true);
     });
+}
+
+bool View::Intercept(const std::string& method, const std::string& url, const std::string& headers,
+                     StoredAnswer& answer)
+{
+    if (!m_interceptor)
+    {
+        return false;
+    }
+    Request request(url, method, headers);
+    std::unique_ptr<WebEngine::ResourceResponse> response(m_interceptor->onRequest(this, &request));
+    if (!response)
+    {
+        return false;
+    }
+    answer.bytes.assign(reinterpret_cast<const char*>(response->getBytes()), response->getNumBytes());
+    answer.mime = Str(response->getMimeType());
+    return true;
 }
 
 // -------------------------------------------------------------------------------------------- script

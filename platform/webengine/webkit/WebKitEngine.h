@@ -121,6 +121,9 @@ private:
     void LoadReplacement(const std::string& html, int status, const std::string& mime);
     // The page of an HTTP status for the current URL: the program's own page for it, or the engine's.
     void LoadStatusPage(int status);
+    // Asks the interceptor for a request; true, with its answer, when it gave one.
+    bool Intercept(const std::string& method, const std::string& url, const std::string& headers,
+                   StoredAnswer& answer);
     void RunScript(const std::string& script);
     ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
