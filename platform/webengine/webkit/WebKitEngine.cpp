@@ -1365,7 +1365,11 @@ void View::OnScriptDone(void*, bool, const char* error)
             text = text.substr(end + 2);
         }
     }
-    const std::string message = "Uncaught " + text;
+    ConsoleMessage("Uncaught " + text, source, line);
+}
+
+void View::ConsoleMessage(const std::string& message, const std::string& source, int line)
+{
     Queue([this, message, source, line] {
         if (m_listener)
         {
@@ -1545,16 +1549,7 @@ void View::OnScriptMessage(void* resultPointer)
     }
     else if (kind == "m")
     {
-        std::string message = item(value, 1);
-        std::string source = Shown(item(value, 2));
-        int line = std::atoi(item(value, 3).c_str());
-        Queue([this, message, source, line] {
-            if (m_listener)
-            {
-                m_listener->onJScriptConsoleMessage(this, message.c_str(), line,
-                                                    source.empty() ? m_url.c_str() : source.c_str());
-            }
-        });
+        ConsoleMessage(item(value, 1), Shown(item(value, 2)), std::atoi(item(value, 3).c_str()));
     }
     else if (kind == "d")
     {

@@ -125,6 +125,8 @@ private:
     bool Intercept(const std::string& method, const std::string& url, const std::string& headers,
                    StoredAnswer& answer);
     void RunScript(const std::string& script);
+    // Queues a console message of the page; an empty source stands for the current URL.
+    void ConsoleMessage(const std::string& message, const std::string& source, int line);
     ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
     void DeliverContents();
