@@ -1795,7 +1795,8 @@ Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()),
         initialised = true;
     }
     const std::string userData = Str(config.getUserDataPath());
-    if (config.getSaveCacheAndCookies() && !userData.empty())
+    const bool persistent = config.getSaveCacheAndCookies() && !userData.empty();
+    if (persistent)
     {
         const std::string base = userData + "/WebKit/data";
         const std::string cache = userData + "/WebKit/cache";
@@ -1811,7 +1812,7 @@ Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()),
     // The document-browser model keeps a disk cache but no spare web processes of closed views.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(m_context);
-    if (config.getSaveCacheAndCookies() && !userData.empty())
+    if (persistent)
     {
         const std::string file = userData + "/WebKit/cookies.sqlite";
         g_mkdir_with_parents((userData + "/WebKit").c_str(), 0700);
