@@ -1236,13 +1236,9 @@ void View::OnResourceDone(void* resourcePointer, bool failed)
     int status = response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
     std::string mime = response ? Str(webkit_uri_response_get_mime_type(response)) : "";
     long long size = response ? static_cast<long long>(webkit_uri_response_get_content_length(response)) : -1;
-    if (failed && status == 0)
+    if (status == 0)
     {
-        status = 502;
-    }
-    else if (status == 0 || url != raw)
-    {
-        status = status == 0 ? 200 : status;
+        status = failed ? 502 : 200;
     }
     Queue([this, url, status, mime, size] {
         if (m_interceptor)
