@@ -1,5 +1,7 @@
 #include "platform/webengine/webkit/Keys.h"
 
+#include "platform/webengine/WebEngine.h"
+
 #include <wpe/wpe.h>
 
 namespace WebKitEngine
@@ -8,11 +10,7 @@ namespace WebKitEngine
 namespace
 {
 
-constexpr unsigned kKeyDown = 0x0100;
-constexpr unsigned kKeyUp = 0x0101;
-constexpr unsigned kChar = 0x0102;
-constexpr unsigned kSysKeyDown = 0x0104;
-constexpr unsigned kSysKeyUp = 0x0105;
+using Event = WebEngine::WebKeyboardEvent;
 
 // Key symbol of a virtual-key code that is not typed as a character; 0 for the others.
 uint32_t SpecialKey(uintptr_t vk)
@@ -61,8 +59,8 @@ uint32_t ModifierBit(uintptr_t vk)
 std::vector<KeyEvent> KeyTranslator::Translate(unsigned int message, uintptr_t wParam)
 {
     std::vector<KeyEvent> out;
-    const bool down = message == kKeyDown || message == kSysKeyDown;
-    const bool up = message == kKeyUp || message == kSysKeyUp;
+    const bool down = message == Event::MessageKeyDown || message == Event::MessageSysKeyDown;
+    const bool up = message == Event::MessageKeyUp || message == Event::MessageSysKeyUp;
     if (down || up)
     {
         const uint32_t bit = ModifierBit(wParam);
@@ -82,7 +80,7 @@ std::vector<KeyEvent> KeyTranslator::Translate(unsigned int message, uintptr_t w
         }
         return out;
     }
-    if (message == kChar)
+    if (message == Event::MessageChar)
     {
         const uint32_t ch = static_cast<uint32_t>(wParam);
         // Control characters come with their key-down (Return, Tab, Backspace, Control+letter).

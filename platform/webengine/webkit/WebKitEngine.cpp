@@ -154,6 +154,13 @@ public:
 private:
     GlibPump() { g_main_context_acquire(g_main_context_default()); }
 
+    // The epoll events for what a source polls its descriptor for.
+    static uint32_t EpollEvents(const GPollFD& fd)
+    {
+        return ((fd.events & G_IO_IN) ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) ? EPOLLOUT : 0u) |
+               ((fd.events & G_IO_PRI) ? EPOLLPRI : 0u);
+    }
+
     // Puts the context's descriptors into one epoll set, so that a wait looks at one descriptor instead of
     // each of them. The set is made anew after every run: a descriptor closed and opened again under the
     // same number is another file. Where a descriptor cannot be watched that way, they are polled.
@@ -168,8 +175,7 @@ private:
         {
             const GPollFD& fd = m_fds[static_cast<size_t>(i)];
             epoll_event event{};
-            event.events = ((fd.events & G_IO_IN) ? EPOLLIN : 0u) | ((fd.events & G_IO_OUT) ? EPOLLOUT : 0u) |
-                           ((fd.events & G_IO_PRI) ? EPOLLPRI : 0u);
+            event.events = EpollEvents(fd);
             event.data.fd = fd.fd;
             if (epoll_ctl(m_epoll, EPOLL_CTL_ADD, fd.fd, &event) == 0)
             {
@@ -181,10 +187,7 @@ private:
             {
                 if (m_fds[static_cast<size_t>(j)].fd == fd.fd)
                 {
-                    const GPollFD& other = m_fds[static_cast<size_t>(j)];
-                    both.events |= ((other.events & G_IO_IN) ? EPOLLIN : 0u) |
-                                   ((other.events & G_IO_OUT) ? EPOLLOUT : 0u) |
-                                   ((other.events & G_IO_PRI) ? EPOLLPRI : 0u);
+                    both.events |= EpollEvents(m_fds[static_cast<size_t>(j)]);
                 }
             }
             if (errno != EEXIST || epoll_ctl(m_epoll, EPOLL_CTL_MOD, fd.fd, &both) != 0)
@@ -598,7 +601,6 @@ void View::Pump()
     {
         m_core.Touch(); // operations and answers call into WebKit
     }
-    ++m_delivering;
     // Operations the program asked for, then the events WebKit reported; callbacks may queue more.
     for (int round = 0; round < 4 && !m_destroyed && (!m_ops.empty() || !m_events.empty()); ++round)
     {
@@ -624,7 +626,6 @@ void View::Pump()
             event();
         }
     }
-    --m_delivering;
 }
 
 void View::Tick(long long now)
@@ -689,14 +690,19 @@ void View::FrameArrived(const unsigned char* pixels, int width, int height, int 
         m_width = width;
         m_height = height;
         m_wholeDirty = true;
-        Queue([this, width, height] {
-            if (m_listener)
-            {
-                m_listener->onFinishResize(this, width, height);
-            }
-        });
+        FinishResize(width, height);
     }
     m_newFrame = true;
+}
+
+void View::FinishResize(int width, int height)
+{
+    Queue([this, width, height] {
+        if (m_listener)
+        {
+            m_listener->onFinishResize(this, width, height);
+        }
+    });
 }
 
 const WebEngine::RenderBuffer* View::render()
@@ -780,12 +786,7 @@ void View::resize(int width, int height, bool, int repaintTimeoutMs)
         // Nothing to wait for: the picture already has that size.
         m_wholeDirty = true;
         m_newFrame = true;
-        Queue([this, width, height] {
-            if (m_listener)
-            {
-                m_listener->onFinishResize(this, width, height);
-            }
-        });
+        FinishResize(width, height);
         return;
     }
     m_pendingWidth = width;
@@ -839,19 +840,15 @@ void View::StartLoad(const std::string& url)
     }
     if (m_interceptor)
     {
-        Request request(url, "GET", "");
-        WebEngine::ResourceResponse* answer = m_interceptor->onRequest(this, &request);
+        StoredAnswer answer;
+        const bool answered = Intercept("GET", url, "", answer);
         if (m_destroyed)
         {
-            delete answer;
             return;
         }
-        if (answer != nullptr)
+        if (answered)
         {
-            std::string body(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-            std::string mime = answer->getMimeType();
-            delete answer;
-            LoadReplacement(body, 200, mime.empty() ? "text/html" : mime);
+            LoadReplacement(answer.bytes, 200, answer.mime.empty() ? "text/html" : answer.mime);
             return;
         }
     }
@@ -861,12 +858,7 @@ void View::StartLoad(const std::string& url)
         int status = 404;
         if (!WebEngineImpl::ResolveLocalFile(m_core.BaseDirectory(), url, path, status) && status == 403)
         {
-            std::string page;
-            if (!m_core.CustomPage(403, page))
-            {
-                page = WebEngineImpl::ErrorPage(403, url);
-            }
-            LoadReplacement(page, 403, "text/html");
+            LoadStatusPage(403);
             return;
         }
     }
@@ -895,6 +887,16 @@ void View::LoadReplacement(const std::string& body, int status, const std::strin
         webkit_web_view_load_bytes(m_view, bytes, mime.c_str(), nullptr, m_url.c_str());
         g_bytes_unref(bytes);
     }
+}
+
+void View::LoadStatusPage(int status)
+{
+    std::string page;
+    if (!m_core.CustomPage(status, page))
+    {
+        page = WebEngineImpl::ErrorPage(status, m_url);
+    }
+    LoadReplacement(page, status, "text/html");
 }
 
 void View::stop()
@@ -931,7 +933,7 @@ void View::OnLoadChanged(int event)
         m_dialogsSuppressed = false;
         // Documents that WebKit gives no user scripts (about:blank), or that began before the last change
         // of the objects, get them now.
-        RunScript(CatchUpScript(Definitions(), m_objectsVersion));
+        RunScript(CatchUpScript(m_objects, m_objectsVersion));
         int status = m_mainStatus;
         std::string mime = m_mainMime;
         if (!m_replacing)
@@ -1035,30 +1037,21 @@ bool View::OnLoadFailed(const char* uri, int domain, int code)
     {
         PageNavigated(Str(uri));
     }
+    m_ignoreFinish = true;
     if (static_cast<GQuark>(domain) == WEBKIT_NETWORK_ERROR && code == WEBKIT_NETWORK_ERROR_CANCELLED)
     {
-        m_ignoreFinish = true;
         return TRUE;
     }
     if (static_cast<GQuark>(domain) == WEBKIT_POLICY_ERROR)
     {
         // A response this view ignored (download, status page): its replacement is on its way.
-        m_ignoreFinish = true;
         return TRUE;
     }
-    m_ignoreFinish = true;
     const int status = static_cast<GQuark>(domain) == WEBKIT_NETWORK_ERROR &&
                                code == WEBKIT_NETWORK_ERROR_FILE_DOES_NOT_EXIST
                            ? 404
                            : 502;
-    Op([this, status] {
-        std::string page;
-        if (!m_core.CustomPage(status, page))
-        {
-            page = WebEngineImpl::ErrorPage(status, m_url);
-        }
-        LoadReplacement(page, status, "text/html");
-    });
+    Op([this, status] { LoadStatusPage(status); });
     return TRUE;
 }
 
@@ -1243,13 +1236,9 @@ void View::OnResourceDone(void* resourcePointer, bool failed)
     int status = response ? static_cast<int>(webkit_uri_response_get_status_code(response)) : 0;
     std::string mime = response ? Str(webkit_uri_response_get_mime_type(response)) : "";
     long long size = response ? static_cast<long long>(webkit_uri_response_get_content_length(response)) : -1;
-    if (failed && status == 0)
+    if (status == 0)
     {
-        status = 502;
-    }
-    else if (status == 0 || url != raw)
-    {
-        status = status == 0 ? 200 : status;
+        status = failed ? 502 : 200;
     }
     Queue([this, url, status, mime, size] {
         if (m_interceptor)
@@ -1269,22 +1258,16 @@ void View::ServeLocal(WebKitURISchemeRequest* request)
     const std::string url = Shown(raw);
     m_core.PageWaits();
     Queue([this, request, url, raw] {
+        StoredAnswer answer;
         if (raw == m_askedMainUrl)
         {
             m_askedMainUrl.clear(); // asked when the load began
         }
-        else if (m_interceptor)
+        else if (Intercept("GET", url, "", answer))
         {
-            Request asked(url, "GET", "");
-            WebEngine::ResourceResponse* answer = m_interceptor->onRequest(this, &asked);
-            if (answer != nullptr)
-            {
-                std::string body(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-                Finish(request, 200, Str(answer->getMimeType()), body);
-                delete answer;
-                g_object_unref(request);
-                return;
-            }
+            Finish(request, 200, answer.mime, answer.bytes);
+            g_object_unref(request);
+            return;
         }
         std::string path;
         std::string body;
@@ -1314,24 +1297,33 @@ void View::AskInterceptor(const std::string& method, const std::string& url, con
             reply(false);
             return;
         }
-        WebEngine::ResourceResponse* answer = nullptr;
-        if (m_interceptor)
-        {
-            Request asked(url, method, FromLines(headers));
-            answer = m_interceptor->onRequest(this, &asked);
-        }
-        if (answer == nullptr)
+        StoredAnswer stored;
+        if (!Intercept(method, url, FromLines(headers), stored))
         {
             reply(false);
             return;
         }
-        StoredAnswer stored;
-        stored.bytes.assign(reinterpret_cast<const char*>(answer->getBytes()), answer->getNumBytes());
-        stored.mime = Str(answer->getMimeType());
-        delete answer;
         m_core.StoreAnswer(url, std::move(stored));
         reply(true);
     });
+}
+
+bool View::Intercept(const std::string& method, const std::string& url, const std::string& headers,
+                     StoredAnswer& answer)
+{
+    if (!m_interceptor)
+    {
+        return false;
+    }
+    Request request(url, method, headers);
+    std::unique_ptr<WebEngine::ResourceResponse> response(m_interceptor->onRequest(this, &request));
+    if (!response)
+    {
+        return false;
+    }
+    answer.bytes.assign(reinterpret_cast<const char*>(response->getBytes()), response->getNumBytes());
+    answer.mime = Str(response->getMimeType());
+    return true;
 }
 
 // -------------------------------------------------------------------------------------------- script
@@ -1369,7 +1361,11 @@ void View::OnScriptDone(void*, bool, const char* error)
             text = text.substr(end + 2);
         }
     }
-    const std::string message = "Uncaught " + text;
+    ConsoleMessage("Uncaught " + text, source, line);
+}
+
+void View::ConsoleMessage(const std::string& message, const std::string& source, int line)
+{
     Queue([this, message, source, line] {
         if (m_listener)
         {
@@ -1397,9 +1393,9 @@ void View::callJavascriptFunction(const char16_t* object, const char16_t* functi
     Op([this, script] { RunScript(script); });
 }
 
-View::ScriptObject& View::Object(const std::string& name)
+ObjectDefinition& View::Object(const std::string& name)
 {
-    for (ScriptObject& object : m_objects)
+    for (ObjectDefinition& object : m_objects)
     {
         if (object.name == name)
         {
@@ -1426,7 +1422,7 @@ void View::setObjectProperty(const char16_t* objectName, const char16_t* propert
     std::string property = Utf8(propertyName);
     std::string literal = ScriptLiteral(value);
     Op([this, name, property, literal] {
-        ScriptObject& object = Object(name);
+        ObjectDefinition& object = Object(name);
         bool found = false;
         for (auto& entry : object.properties)
         {
@@ -1450,7 +1446,7 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     std::string name = Utf8(objectName);
     std::string callback = Utf8(callbackName);
     Op([this, name, callback] {
-        ScriptObject& object = Object(name);
+        ObjectDefinition& object = Object(name);
         if (std::find(object.callbacks.begin(), object.callbacks.end(), callback) == object.callbacks.end())
         {
             object.callbacks.push_back(callback);
@@ -1460,16 +1456,6 @@ void View::setObjectCallback(const char16_t* objectName, const char16_t* callbac
     });
 }
 
-std::vector<ObjectDefinition> View::Definitions() const
-{
-    std::vector<ObjectDefinition> objects;
-    for (const ScriptObject& object : m_objects)
-    {
-        objects.push_back({object.name, object.properties, object.callbacks});
-    }
-    return objects;
-}
-
 void View::FlushObjects()
 {
     if (!m_objectsChanged || m_content == nullptr)
@@ -1477,7 +1463,7 @@ void View::FlushObjects()
         return;
     }
     m_objectsChanged = false;
-    std::string script = DocumentStartScript(Definitions(), m_objectsVersion + 1);
+    std::string script = DocumentStartScript(m_objects, m_objectsVersion + 1);
     if (script == m_installedScript)
     {
         return;
@@ -1559,16 +1545,7 @@ void View::OnScriptMessage(void* resultPointer)
     }
     else if (kind == "m")
     {
-        std::string message = item(value, 1);
-        std::string source = Shown(item(value, 2));
-        int line = std::atoi(item(value, 3).c_str());
-        Queue([this, message, source, line] {
-            if (m_listener)
-            {
-                m_listener->onJScriptConsoleMessage(this, message.c_str(), line,
-                                                    source.empty() ? m_url.c_str() : source.c_str());
-            }
-        });
+        ConsoleMessage(item(value, 1), Shown(item(value, 2)), std::atoi(item(value, 3).c_str()));
     }
     else if (kind == "d")
     {
@@ -1814,7 +1791,8 @@ Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()),
         initialised = true;
     }
     const std::string userData = Str(config.getUserDataPath());
-    if (config.getSaveCacheAndCookies() && !userData.empty())
+    const bool persistent = config.getSaveCacheAndCookies() && !userData.empty();
+    if (persistent)
     {
         const std::string base = userData + "/WebKit/data";
         const std::string cache = userData + "/WebKit/cache";
@@ -1830,7 +1808,7 @@ Core::Core(const WebEngine::WebCoreConfig& config) : m_clock(config.getClock()),
     // The document-browser model keeps a disk cache but no spare web processes of closed views.
     webkit_web_context_set_cache_model(m_context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     WebKitCookieManager* cookies = webkit_web_context_get_cookie_manager(m_context);
-    if (config.getSaveCacheAndCookies() && !userData.empty())
+    if (persistent)
     {
         const std::string file = userData + "/WebKit/cookies.sqlite";
         g_mkdir_with_parents((userData + "/WebKit").c_str(), 0700);

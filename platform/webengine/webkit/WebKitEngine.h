@@ -6,6 +6,7 @@
 
 #include "platform/webengine/WebEngine.h"
 #include "platform/webengine/webkit/Keys.h"
+#include "platform/webengine/webkit/ScriptText.h"
 
 #include <deque>
 #include <functional>
@@ -29,7 +30,6 @@ namespace WebKitEngine
 
 class Core;
 struct FrameSink;
-struct ObjectDefinition;
 
 // A finished answer of the interceptor, waiting for the web process to fetch it.
 struct StoredAnswer
@@ -44,7 +44,7 @@ public:
     View(Core& core, int width, int height);
     ~View() override;
 
-    // Runs queued operations and delivers queued events; false once the view was destroyed.
+    // Runs queued operations and delivers queued events.
     void Pump();
     void Tick(long long now);
     bool Destroyed() const { return m_destroyed; }
@@ -116,21 +116,22 @@ public:
     void didSelectJavascriptDialog(int requestId, bool wasCancelled, const char16_t* promptText) override;
 
 private:
-    struct ScriptObject
-    {
-        std::string name;
-        std::vector<std::pair<std::string, std::string>> properties; // name, script literal
-        std::vector<std::string> callbacks;
-    };
-
     bool Alive() const { return !m_destroyed && !m_dead; }
     void StartLoad(const std::string& url);
     void LoadReplacement(const std::string& html, int status, const std::string& mime);
+    // The page of an HTTP status for the current URL: the program's own page for it, or the engine's.
+    void LoadStatusPage(int status);
+    // Asks the interceptor for a request; true, with its answer, when it gave one.
+    bool Intercept(const std::string& method, const std::string& url, const std::string& headers,
+                   StoredAnswer& answer);
     void RunScript(const std::string& script);
-    ScriptObject& Object(const std::string& name);
+    // Queues a console message of the page; an empty source stands for the current URL.
+    void ConsoleMessage(const std::string& message, const std::string& source, int line);
+    ObjectDefinition& Object(const std::string& name);
     void FlushObjects();
-    std::vector<ObjectDefinition> Definitions() const;
     void DeliverContents();
+    // Queues the listener's notice that the picture now has the size width x height.
+    void FinishResize(int width, int height);
     void Pointer(int type, uint32_t button, uint32_t pressed);
 
     Core& m_core;
@@ -148,7 +149,6 @@ private:
     bool m_dead = false;
     bool m_paused = true;
     bool m_opensExternalLinks = false;
-    int m_delivering = 0;
 
     std::deque<std::function<void()>> m_ops;
     std::deque<std::function<void()>> m_events;
@@ -166,7 +166,7 @@ private:
     long long m_unresponsiveSince = -1;
     bool m_pageNavigation = false;   // a load the page started itself, not yet committed
 
-    std::vector<ScriptObject> m_objects;
+    std::vector<ObjectDefinition> m_objects;
     bool m_objectsChanged = false;
     std::string m_installedScript;
     unsigned m_objectsVersion = 0;

@@ -14,9 +14,9 @@ using namespace EngineTestSupport;
 namespace
 {
 
-constexpr unsigned kKeyDown = 0x0100;
-constexpr unsigned kKeyUp = 0x0101;
-constexpr unsigned kChar = 0x0102;
+constexpr unsigned kKeyDown = WebKeyboardEvent::MessageKeyDown;
+constexpr unsigned kKeyUp = WebKeyboardEvent::MessageKeyUp;
+constexpr unsigned kChar = WebKeyboardEvent::MessageChar;
 
 // The processes this test started whose command name is name.
 std::vector<pid_t> Children(const std::string& name)
