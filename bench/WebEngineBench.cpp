@@ -188,28 +188,50 @@ void BM_LoadLocalPageAgain(benchmark::State& state)
 }
 BENCHMARK(BM_LoadLocalPageAgain)->Unit(benchmark::kMillisecond);
 
+// A site and a new view of it that has loaded url up to its bound call, destroyed with the object; when
+// there is no engine or the call never arrives the benchmark is skipped and ready stays false.
+struct LoadedView
+{
+    LoadedView(benchmark::State& state, int width, int height, const char* url = "local:index.html")
+    {
+        if (!site.core)
+        {
+            state.SkipWithError("no engine");
+            return;
+        }
+        view = site.NewView(listener, width, height);
+        ready = site.Load(view, listener, url);
+        if (!ready)
+        {
+            state.SkipWithError("the bound call did not arrive");
+        }
+    }
+    ~LoadedView()
+    {
+        if (view)
+        {
+            view->destroy();
+        }
+    }
+
+    Site site;
+    Listener listener;
+    WebView* view = nullptr;
+    bool ready = false;
+};
+
 // Runs frame once an iteration, on a core whose view shows the loaded page and has nothing to do.
 void AtRest(benchmark::State& state, const std::function<void(WebCore&)>& frame)
 {
-    Site site;
-    if (!site.core)
+    LoadedView loaded(state, 800, 600);
+    if (!loaded.ready)
     {
-        state.SkipWithError("no engine");
-        return;
-    }
-    Listener listener;
-    WebView* view = site.NewView(listener);
-    if (!site.Load(view, listener))
-    {
-        state.SkipWithError("the bound call did not arrive");
-        view->destroy();
         return;
     }
     for (auto _ : state)
     {
-        frame(*site.core);
+        frame(*loaded.site.core);
     }
-    view->destroy();
 }
 
 // One update of the core at rest.
@@ -249,20 +271,12 @@ BENCHMARK(BM_SleepFloor)->Unit(benchmark::kMicrosecond)->Iterations(600);
 // the caller's pixels. Each iteration waits (untimed) for the engine to draw a new picture first.
 void BM_FrameCopy(benchmark::State& state)
 {
-    Site site;
-    if (!site.core)
+    LoadedView loaded(state, 900, 560);
+    if (!loaded.ready)
     {
-        state.SkipWithError("no engine");
         return;
     }
-    Listener listener;
-    WebView* view = site.NewView(listener, 900, 560);
-    if (!site.Load(view, listener))
-    {
-        state.SkipWithError("the bound call did not arrive");
-        view->destroy();
-        return;
-    }
+    WebView* view = loaded.view;
     std::vector<unsigned char> texture(900 * 560 * 4);
     int page = 0;
     for (auto _ : state)
@@ -270,8 +284,8 @@ void BM_FrameCopy(benchmark::State& state)
         // A new document each time (the small engine has no DOM to change): untimed, up to its picture.
         state.PauseTiming();
         page = 1 - page;
-        if (!site.Load(view, listener, page ? "local:green.html" : "local:blue.html") ||
-            !site.UpdateUntil([&] { return view->isDirty(); }))
+        if (!loaded.site.Load(view, loaded.listener, page ? "local:green.html" : "local:blue.html") ||
+            !loaded.site.UpdateUntil([&] { return view->isDirty(); }))
         {
             state.SkipWithError("no new picture");
             break;
@@ -281,34 +295,25 @@ void BM_FrameCopy(benchmark::State& state)
         buffer->copyTo(texture.data(), buffer->width * 4, 4, false, false);
         benchmark::DoNotOptimize(texture.data());
     }
-    view->destroy();
 }
 BENCHMARK(BM_FrameCopy)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // One picture of a page holding 1 MB of text, after each resize of the view (the engine draws it anew).
 void BM_RenderLargeText(benchmark::State& state)
 {
-    Site site;
-    if (!site.core)
+    LoadedView loaded(state, 900, 560, "local:large.html");
+    if (!loaded.ready)
     {
-        state.SkipWithError("no engine");
         return;
     }
-    Listener listener;
-    WebView* view = site.NewView(listener, 900, 560);
-    if (!site.Load(view, listener, "local:large.html"))
-    {
-        state.SkipWithError("the page did not load");
-        view->destroy();
-        return;
-    }
+    WebView* view = loaded.view;
     int width = 900;
     for (auto _ : state)
     {
         state.PauseTiming();
         width = width == 900 ? 880 : 900;
         view->resize(width, 560, true, 300);
-        if (!site.UpdateUntil([&] { return !view->isResizing() && view->isDirty(); }))
+        if (!loaded.site.UpdateUntil([&] { return !view->isResizing() && view->isDirty(); }))
         {
             state.SkipWithError("no new picture");
             break;
@@ -316,7 +321,6 @@ void BM_RenderLargeText(benchmark::State& state)
         state.ResumeTiming();
         benchmark::DoNotOptimize(view->render());
     }
-    view->destroy();
 }
 BENCHMARK(BM_RenderLargeText)->Unit(benchmark::kMillisecond)->Iterations(10);
 

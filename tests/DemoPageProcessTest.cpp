@@ -70,16 +70,6 @@ int IgnoreXError(Display*, XErrorEvent*)
     return 0;
 }
 
-int Count(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
-
 class DemoPageProcessTest : public ::testing::Test
 {
 protected:
@@ -127,16 +117,9 @@ protected:
     void StartLauncher()
     {
         const std::string work = dir.Path() + "/run";
-        const std::string bin = E2e::BinDir();
-        std::system(("cp '" + std::string(KESTRIX_DEMO_DIR) + "/Quillon.ini' '" + work + "/'").c_str());
-        launcher = std::make_unique<E2e::Child>(
-            bin + "/Kestrix",
-            std::vector<std::string>{"WorkingDirectory=" + work, "WebBrowser:BrowserBinaryDirectory=" + bin,
-                                     "Updates:PatcherDllFolder=" + bin,
-                                     "WebBrowser:LoadingScreenUrl=" + Url("loading.html"),
-                                     "WebBrowser:LaunchUrl=" + Url("main.html?autoplay=0"),
-                                     "WebBrowser:CrashRecoveryUrl=" + Url("recovery.html")},
-            work, std::vector<std::string>{"DISPLAY=" + xvfb.DisplayName()});
+        launcher = std::make_unique<E2e::Child>(E2e::BinDir() + "/Kestrix",
+                                                site->LauncherArgs(work, "main.html?autoplay=0"), work,
+                                                std::vector<std::string>{"DISPLAY=" + xvfb.DisplayName()});
         ASSERT_TRUE(launcher->Started());
     }
 
@@ -261,8 +244,7 @@ TEST_F(DemoPageProcessTest, TheMainPageIsLaidOutShowsItsImageAndAnswersAClick)
     int status = -1;
     ASSERT_TRUE(launcher->Wait(20000, status)) << "the launcher did not close";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    const std::string log = E2e::ReadAll(dir.Path() + "/run/Quillon.libs/Logs/Kestrix.log");
-    EXPECT_NE(log.find("reason=UserExit"), std::string::npos);
+    EXPECT_NE(Log().find("reason=UserExit"), std::string::npos);
 }
 
 TEST_F(DemoPageProcessTest, AKilledWebProcessLeadsToTheRecoveryPageAndBackToTheMainPage)
@@ -277,7 +259,8 @@ TEST_F(DemoPageProcessTest, AKilledWebProcessLeadsToTheRecoveryPageAndBackToTheM
         kill(pid, SIGKILL);
     }
     // The launcher shows its recovery page, then the main page again, drawn anew.
-    EXPECT_TRUE(WaitFor([&] { return Count(Log(), "Main screen displayed, url=" + Url("main.html")) == 2; }))
+    EXPECT_TRUE(
+        WaitFor([&] { return E2e::Count(Log(), "Main screen displayed, url=" + Url("main.html")) == 2; }))
         << Log();
     const std::string log = Log();
     EXPECT_NE(log.find("OnViewCrash - Web view crashed will attempt recovery, viewName=Main"), std::string::npos);

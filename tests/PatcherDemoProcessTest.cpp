@@ -53,16 +53,6 @@ std::vector<std::string> LogLines(const std::string& path, const std::string& te
     return out;
 }
 
-int Count(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
-
 class PatcherDemoProcessTest : public ::testing::Test
 {
 protected:
@@ -74,22 +64,14 @@ protected:
         ASSERT_TRUE(site->Started()) << "the demo's site server did not start";
     }
 
-    std::string Url(const std::string& page) const { return site->Url(page); }
     std::string Logs() const { return dir.Path() + "/run/Quillon.libs/Logs/"; }
 
     // Runs the launcher in the demo's configuration until it ends; its exit code, -1 when it was stopped.
     int RunLauncher(const std::string& launchPage)
     {
         std::string work = dir.Path() + "/run";
-        std::string bin = E2e::BinDir();
-        std::system(("cp '" + std::string(KESTRIX_DEMO_DIR) + "/Quillon.ini' '" + work + "/'").c_str());
-        E2e::Child launcher(bin + "/Kestrix",
-                            {"WorkingDirectory=" + work, "WebBrowser:BrowserBinaryDirectory=" + bin,
-                             "Updates:PatcherDllFolder=" + bin,
-                             "WebBrowser:LoadingScreenUrl=" + Url("loading.html"),
-                             "WebBrowser:LaunchUrl=" + Url(launchPage),
-                             "WebBrowser:CrashRecoveryUrl=" + Url("recovery.html")},
-                            work, {"KESTRIX_UI=headless", "NPVARLO_JOURNAL=" + dir.Path() + "/journal.txt"});
+        E2e::Child launcher(E2e::BinDir() + "/Kestrix", site->LauncherArgs(work, launchPage), work,
+                            {"KESTRIX_UI=headless", "NPVARLO_JOURNAL=" + dir.Path() + "/journal.txt"});
         if (!launcher.Started())
         {
             return -2;
@@ -179,9 +161,9 @@ TEST_F(PatcherDemoProcessTest, ThePagePatchesThroughThePluginAndPlayStartsTheGam
     EXPECT_EQ(download[4], "4 OnDownloadProgress - progress=100%, downloaded=4096, totalToDownload=4096, "
                            "totalCompressedBytesInPackage=4096, loadState=Downloading, installStatus=Ok");
     std::string events = E2e::ReadAll(Logs() + "PatcherEvents.log");
-    EXPECT_EQ(Count(events, "OnReady - loadState=Ok"), 1) << events;
-    EXPECT_EQ(Count(events, "\tOnLaunch"), 1);
-    EXPECT_EQ(Count(events, "OnExit - exitCode=0, ranForSeconds="), 1);
+    EXPECT_EQ(E2e::Count(events, "OnReady - loadState=Ok"), 1) << events;
+    EXPECT_EQ(E2e::Count(events, "\tOnLaunch"), 1);
+    EXPECT_EQ(E2e::Count(events, "OnExit - exitCode=0, ranForSeconds="), 1);
 
     std::string log = E2e::ReadAll(Logs() + "Kestrix.log");
     EXPECT_NE(log.find("Received game event ready signal."), std::string::npos) << log;

@@ -78,16 +78,6 @@ void WriteFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-int Count(const std::string& text, const std::string& part)
-{
-    int count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-    {
-        ++count;
-    }
-    return count;
-}
-
 class ScreenProcessTest : public ::testing::Test
 {
 protected:
@@ -206,11 +196,11 @@ TEST_F(ScreenProcessTest, AMainViewCrashShowsTheRecoveryPageAndReturnsToAWorking
     EXPECT_NE(log.find("Fatal error occurred, errorCode=3."), std::string::npos);
     EXPECT_NE(log.find("Loading the recovery screen, url=" + Url("recovery.html")), std::string::npos);
     // The main page comes back after the recovery page and closes the window itself.
-    EXPECT_EQ(Count(log, "Main screen displayed, url=" + Url("crashonce.html")), 2);
+    EXPECT_EQ(E2e::Count(log, "Main screen displayed, url=" + Url("crashonce.html")), 2);
     EXPECT_LT(log.find("oldState=DisplayingRecoveryScreen, newState=DisplayingMainScreen"),
               std::string::npos);
     EXPECT_NE(Log("JavascriptConsole.log").find("main page: viewport=object"), std::string::npos);
-    EXPECT_EQ(Count(E2e::ReadAll(dir.Path() + "/requests.txt"), "/crashonce.html"), 2);
+    EXPECT_EQ(E2e::Count(E2e::ReadAll(dir.Path() + "/requests.txt"), "/crashonce.html"), 2);
 }
 
 } // namespace

@@ -150,6 +150,16 @@ std::vector<std::string> FileNames(const std::string& folder, const std::string&
     return names;
 }
 
+int Count(const std::string& text, const std::string& part)
+{
+    int count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+    {
+        ++count;
+    }
+    return count;
+}
+
 DemoSite::DemoSite(const std::string& folder)
     : m_server("/usr/bin/python3", {std::string(KESTRIX_DEMO_DIR) + "/serve.py", folder + "/port", "0"}, folder, {})
 {
@@ -158,6 +168,18 @@ DemoSite::DemoSite(const std::string& folder)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         m_port = ReadAll(folder + "/port");
     }
+}
+
+std::vector<std::string> DemoSite::LauncherArgs(const std::string& work, const std::string& launchPage) const
+{
+    const std::string bin = BinDir();
+    std::system(("cp '" + std::string(KESTRIX_DEMO_DIR) + "/Quillon.ini' '" + work + "/'").c_str());
+    return {"WorkingDirectory=" + work,
+            "WebBrowser:BrowserBinaryDirectory=" + bin,
+            "Updates:PatcherDllFolder=" + bin,
+            "WebBrowser:LoadingScreenUrl=" + Url("loading.html"),
+            "WebBrowser:LaunchUrl=" + Url(launchPage),
+            "WebBrowser:CrashRecoveryUrl=" + Url("recovery.html")};
 }
 
 } // namespace E2e

@@ -12,6 +12,9 @@ std::string BinDir();
 // The whole content of a file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
 
+// How often part occurs in text, overlapping occurrences included.
+int Count(const std::string& text, const std::string& part);
+
 // The names of a folder's entries that end in suffix (and are longer than it), in directory order.
 std::vector<std::string> FileNames(const std::string& folder, const std::string& suffix);
 
@@ -58,6 +61,9 @@ public:
     // Whether the server runs and told its port.
     bool Started() const { return !m_port.empty(); }
     std::string Url(const std::string& page) const { return "http://127.0.0.1:" + m_port + "/" + page; }
+    // The launcher's arguments for the demo's configuration in the working folder work, the main page
+    // launchPage; the demo's Quillon.ini is copied into work.
+    std::vector<std::string> LauncherArgs(const std::string& work, const std::string& launchPage) const;
 
 private:
     Child m_server;

@@ -28,12 +28,15 @@ function showPatcherStatus(text, isError) {
     }
 }
 
+function percentOf(done, total) {
+    return total > 0 ? Math.floor(done * 100 / total) : 0;
+}
+
 // The progress bar, 0 to 100.
 function showPatcherProgress(done, total) {
     var fill = pageElement('fill');
     if (fill) {
-        var percent = total > 0 ? Math.max(0, Math.min(100, Math.floor(done * 100 / total))) : 0;
-        fill.style.width = percent + '%';
+        fill.style.width = Math.max(0, Math.min(100, percentOf(done, total))) + '%';
     }
 }
 
@@ -53,7 +56,7 @@ var PatcherCallbacks = {
         showPatcherProgress(parsed, total);
     },
     onDownloadProgress: function (done, total) {
-        showPatcherStatus('Downloading ' + (total > 0 ? Math.floor(done * 100 / total) : 0) + '%');
+        showPatcherStatus('Downloading ' + percentOf(done, total) + '%');
         showPatcherProgress(done, total);
     },
     onInstallProgress: function (done, total) {
@@ -61,7 +64,7 @@ var PatcherCallbacks = {
         showPatcherProgress(done, total);
     },
     onProgress: function (done, total) {
-        showPatcherStatus('Patching ' + (total > 0 ? Math.floor(done * 100 / total) : 0) + '%');
+        showPatcherStatus('Patching ' + percentOf(done, total) + '%');
         showPatcherProgress(done, total);
     },
     onRunIntilLaunchProgress: function (progress, total, phases) { showPatcherStatus('Starting, phases left ' + phases); },

@@ -25,6 +25,15 @@ std::string FirstLineCollapsed(const std::string& text)
     line.CollapseWhitespace();
     return line.c_str();
 }
+
+// A completion of the native patcher that no running install of ours waits for.
+void LogCompletionAfterInstall(const std::string& stateName)
+{
+    TarnUtil::LogInfo(nullptr,
+                      "Received application installation complete notification in a post-install state, "
+                      "stateName=%s.",
+                      stateName.c_str());
+}
 } // namespace
 
 KeyChord ClassifyKeyChord(const WebEngine::WebKeyboardEvent& event, bool controlDown)
@@ -511,10 +520,7 @@ void KestrixClient::OnInstallComplete(int /*reserved*/, bool success, int errorC
 {
     if (m_nativeInstalls.empty())
     {
-        TarnUtil::LogInfo(nullptr,
-                          "Received application installation complete notification in a post-install state, "
-                          "stateName=%s.",
-                          CurrentStateName().c_str());
+        LogCompletionAfterInstall(CurrentStateName());
         return;
     }
     const NativeInstall install = m_nativeInstalls.front();
@@ -549,10 +555,7 @@ void KestrixClient::OnInstallComplete(int /*reserved*/, bool success, int errorC
     // A late completion of an install whose state is over (it timed out) decides nothing.
     if (!IsCurrentState(install.state))
     {
-        TarnUtil::LogInfo(nullptr,
-                          "Received application installation complete notification in a post-install state, "
-                          "stateName=%s.",
-                          CurrentStateName().c_str());
+        LogCompletionAfterInstall(CurrentStateName());
         return;
     }
     if (m_progressDialog)

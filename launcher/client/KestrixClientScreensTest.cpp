@@ -5,6 +5,7 @@
 #include "launcher/client/ClientStateMachine.h"
 #include "launcher/client/KestrixClient.h"
 #include "launcher/client/WebCoreSetup.h"
+#include "launcher/identity/StartupTestSupport.h"
 #include "platform/webengine/FakeWebCore.h"
 
 #include <gmock/gmock.h>
@@ -12,8 +13,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -711,66 +710,38 @@ TEST(GameFolderNameTest, OnlyPlainNamesAreAccepted)
 
 TEST_F(ScreensTest, SetGameInstallDirectoryWritesTheParentFolderIntoTheLocationFile)
 {
-    std::string root = testing::TempDir() + "/kx-digests-" + std::to_string(getpid());
-    std::filesystem::remove_all(root);
-    const char* saved = std::getenv("XDG_DATA_HOME");
-    std::string savedText = saved ? saved : "";
-    setenv("XDG_DATA_HOME", root.c_str(), 1);
+    StartupTest::TemporaryFolder root;
+    StartupTest::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", root.Path());
     RunUntil([](int) { return true; });
 
-    std::string digests = root + "/LocalLow/Velmorine/Digests";
     client->SetGameInstallDirectory("/games/library/MyGame");
-    std::ifstream in(digests + "/MyGame.loc");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "/games/library");
+    EXPECT_EQ(StartupTest::ReadFileBytes(root.Path() + "/LocalLow/Velmorine/Digests/MyGame.loc"),
+              "/games/library");
 
     client->SetGameInstallDirectory("/games/..");
     client->SetGameInstallDirectory("/games/a\\..\\..\\x");
     client->SetGameInstallDirectory("NoParent");
     int files = 0;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.Path()))
     {
         files += entry.is_regular_file() ? 1 : 0;
     }
     EXPECT_EQ(files, 1);
-
-    if (saved)
-    {
-        setenv("XDG_DATA_HOME", savedText.c_str(), 1);
-    }
-    else
-    {
-        unsetenv("XDG_DATA_HOME");
-    }
-    std::filesystem::remove_all(root);
 }
 
 // A relative XDG_DATA_HOME is not a data folder: the location file goes below HOME, never below the
 // working folder.
 TEST_F(ScreensTest, SetGameInstallDirectoryIgnoresARelativeDataHome)
 {
-    std::string root = testing::TempDir() + "/kx-home-" + std::to_string(getpid());
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    const char* savedData = std::getenv("XDG_DATA_HOME");
-    const char* savedHome = std::getenv("HOME");
-    std::string savedDataText = savedData ? savedData : "";
-    std::string savedHomeText = savedHome ? savedHome : "";
-    setenv("XDG_DATA_HOME", "relative-data", 1);
-    setenv("HOME", root.c_str(), 1);
+    StartupTest::TemporaryFolder root;
+    StartupTest::ScopedEnvironmentVariable dataHome("XDG_DATA_HOME", "relative-data");
+    StartupTest::ScopedEnvironmentVariable home("HOME", root.Path());
     RunUntil([](int) { return true; });
 
     client->SetGameInstallDirectory("/games/library/MyGame");
-    std::ifstream in(root + "/.local/share/LocalLow/Velmorine/Digests/MyGame.loc");
-    std::stringstream text;
-    text << in.rdbuf();
-    EXPECT_EQ(text.str(), "/games/library");
+    EXPECT_EQ(StartupTest::ReadFileBytes(root.Path() + "/.local/share/LocalLow/Velmorine/Digests/MyGame.loc"),
+              "/games/library");
     EXPECT_FALSE(std::filesystem::exists("relative-data"));
-
-    savedData ? setenv("XDG_DATA_HOME", savedDataText.c_str(), 1) : unsetenv("XDG_DATA_HOME");
-    savedHome ? setenv("HOME", savedHomeText.c_str(), 1) : unsetenv("HOME");
-    std::filesystem::remove_all(root);
 }
 
 TEST_F(ScreensTest, ServicesOfTheScriptObjects)

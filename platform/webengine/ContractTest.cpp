@@ -8,24 +8,6 @@ using namespace EngineTestSupport;
 namespace
 {
 
-// The events of the recorder that start with one of the prefixes, in order.
-std::vector<std::string> Only(const Recorder& recorder, std::initializer_list<const char*> prefixes)
-{
-    std::vector<std::string> out;
-    for (const std::string& e : recorder.events)
-    {
-        for (const char* prefix : prefixes)
-        {
-            if (e.rfind(prefix, 0) == 0)
-            {
-                out.push_back(e);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 class ContractTest : public EngineTest
 {
 protected:
@@ -88,7 +70,7 @@ TEST_F(ContractTest, ALoadReportsItsMainResourceWithTheUrlAsGiven)
     EXPECT_TRUE(recorder.events.empty()); // nothing outside update
     ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("contents " + url) && recorder.Has("text Hello"); }));
 
-    EXPECT_EQ(Only(recorder, {"nav", "loading", "finish"}),
+    EXPECT_EQ(recorder.Matching({"nav", "loading", "finish"}),
               (std::vector<std::string>{"nav " + url, "loading " + url + " 200 text/html", "finish " + url}));
     EXPECT_TRUE(recorder.Has("title Home"));
     EXPECT_TRUE(recorder.Has("domready"));
@@ -144,7 +126,7 @@ TEST_F(ContractTest, FailedMainLoadsReportTheirStatusAndShowTheirPage)
         view->loadURL(c.url.c_str(), u"", u"", u"");
         ASSERT_TRUE(UpdateUntil([&] { return !recorder.Matching("text ").empty() && recorder.Has("finish " + c.url); }))
             << c.url;
-        EXPECT_EQ(Only(recorder, {"nav", "loading", "finish"}),
+        EXPECT_EQ(recorder.Matching({"nav", "loading", "finish"}),
                   (std::vector<std::string>{"nav " + c.url,
                                             "loading " + c.url + " " + std::to_string(c.status) + " text/html",
                                             "finish " + c.url}))
@@ -197,7 +179,7 @@ TEST_F(ContractTest, ObjectsAndCallbacksArePresentInEveryDocument)
 
     ASSERT_TRUE(Load("local:a.html"));
     ASSERT_TRUE(UpdateUntil([&] { return recorder.Has("callback LauncherViewport.SetSize()"); }));
-    EXPECT_EQ(Only(recorder, {"callback"}),
+    EXPECT_EQ(recorder.Matching("callback"),
               (std::vector<std::string>{"callback LauncherViewport.SetSize(code=404)",
                                         "callback LauncherViewport.SetSize(800|x y|true|null|[object Object]|1.5)",
                                         "callback LauncherViewport.SetSize()"}));
@@ -214,9 +196,10 @@ TEST_F(ContractTest, ObjectsAndCallbacksArePresentInEveryDocument)
     view->executeJavascript(u"function greet(x, n) { LauncherViewport.SetSize(x, n + 1) }", u"");
     view->callJavascriptFunction(u"", u"greet", args, 2, u"");
     EXPECT_TRUE(recorder.events.empty());
-    ASSERT_TRUE(UpdateUntil([&] { return Only(recorder, {"callback"}).size() >= 2; }));
-    EXPECT_EQ(Only(recorder, {"callback"}), (std::vector<std::string>{"callback LauncherViewport.SetSize(500)",
-                                                                       "callback LauncherViewport.SetSize(a|8)"}));
+    ASSERT_TRUE(UpdateUntil([&] { return recorder.Matching("callback").size() >= 2; }));
+    EXPECT_EQ(recorder.Matching("callback"),
+              (std::vector<std::string>{"callback LauncherViewport.SetSize(500)",
+                                        "callback LauncherViewport.SetSize(a|8)"}));
 
     // A call of a missing function is reported as a script error.
     view->callJavascriptFunction(u"LauncherViewport", u"Missing", nullptr, 0, u"");
@@ -261,7 +244,7 @@ TEST_F(ContractTest, ScriptDialogsAreAnsweredByTheListener)
 
     ASSERT_TRUE(Load("local:p.html"));
     ASSERT_TRUE(UpdateUntil([&] { return !recorder.Matching("callback Obj.R").empty(); }));
-    EXPECT_EQ(Only(recorder, {"dialog", "callback"}),
+    EXPECT_EQ(recorder.Matching({"dialog", "callback"}),
               (std::vector<std::string>{
                   "dialog 1 hi []",
                   "dialog 3 sure? []",

@@ -10,9 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
-#include <sstream>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace WebEngineImpl
@@ -274,15 +271,13 @@ void Core::update()
     {
         TakeFinishedTransfers();
     }
-    // Finishing one transfer can cancel others (a view that navigates away): each is looked up again.
-    std::vector<Finished> finished;
-    finished.swap(m_finished);
-    for (const Finished& done : finished)
+    // Finishing one transfer can cancel others (a view that navigates away); CancelFetch takes those out
+    // of m_finished, so each is taken from there in turn.
+    while (!m_finished.empty())
     {
-        if (std::find(m_fetches.begin(), m_fetches.end(), done.fetch) != m_fetches.end())
-        {
-            FinishTransfer(done.fetch, done.curlCode);
-        }
+        const Finished done = m_finished.front();
+        m_finished.erase(m_finished.begin());
+        FinishTransfer(done.fetch, done.curlCode);
     }
     // The views that existed when the update began (destroyed ones stay in the list until the end).
     const size_t count = m_views.size();

@@ -4,14 +4,6 @@
 using namespace WebEngine;
 using namespace EngineTestSupport;
 
-TEST(EngineLibraryTest, RefusesAnotherInterfaceVersion)
-{
-    CreateWebCoreFunction factory = LoadFactory();
-    ASSERT_NE(factory, nullptr);
-    WebCoreConfig config;
-    EXPECT_EQ(factory(&config, kInterfaceVersion + 1), nullptr);
-}
-
 TEST_F(EngineTest, SuccessfulLoadGivesCallbacksInBrowserOrder)
 {
     HttpServer server;
@@ -248,16 +240,7 @@ TEST_F(EngineTest, TitleConsoleAndDialogs)
         "callback LauncherViewport.R(true|false|Ann|false)",
         "console Uncaught Error: boom @local:p.html:6",
     };
-    std::vector<std::string> got;
-    for (const std::string& e : recorder.events)
-    {
-        if (e.rfind("title", 0) == 0 || e.rfind("console", 0) == 0 || e.rfind("dialog", 0) == 0 ||
-            e.rfind("callback", 0) == 0)
-        {
-            got.push_back(e);
-        }
-    }
-    EXPECT_EQ(got, expected);
+    EXPECT_EQ(recorder.Matching({"title", "console", "dialog", "callback"}), expected);
 }
 
 TEST_F(EngineTest, TimersFireOnlyInsideUpdateWhenDue)

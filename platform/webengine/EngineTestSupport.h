@@ -15,6 +15,7 @@
 #include <dlfcn.h>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -218,12 +219,15 @@ public:
     {
         return std::find(events.begin(), events.end(), e) != events.end();
     }
-    std::vector<std::string> Matching(const std::string& prefix) const
+    std::vector<std::string> Matching(const std::string& prefix) const { return Matching({prefix}); }
+    // The events that start with one of the prefixes, in order.
+    std::vector<std::string> Matching(std::initializer_list<std::string> prefixes) const
     {
         std::vector<std::string> out;
         for (const std::string& e : events)
         {
-            if (e.compare(0, prefix.size(), prefix) == 0)
+            if (std::any_of(prefixes.begin(), prefixes.end(),
+                            [&](const std::string& prefix) { return e.compare(0, prefix.size(), prefix) == 0; }))
             {
                 out.push_back(e);
             }
