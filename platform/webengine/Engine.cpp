@@ -2,6 +2,7 @@
 
 #include "platform/webengine/LocalFiles.h"
 #include "platform/webengine/Url.h"
+#include "platform/webengine/Utf8Text.h"
 
 #include <curl/curl.h>
 
@@ -23,13 +24,6 @@ constexpr size_t kDefaultCacheBytes = 32u * 1024 * 1024;
 constexpr int kMaxRedirects = 10;
 constexpr uint32_t kDefaultBackground = 0xFFFFFFFFu;
 constexpr uint32_t kDefaultText = 0xFF000000u;
-
-std::string Utf8(const char16_t* text)
-{
-    WebEngine::Detail::Text out;
-    WebEngine::Detail::Utf16ToUtf8(text, out);
-    return out.Get();
-}
 
 bool IsHtml(const std::string& mime, const std::string& body)
 {

@@ -1,5 +1,7 @@
 #include "platform/webengine/Utf8Text.h"
 
+#include "platform/webengine/WebEngine.h"
+
 namespace WebEngineImpl
 {
 
@@ -76,6 +78,13 @@ std::string ValidUtf8(const std::string& text)
         i += n;
     }
     return out;
+}
+
+std::string Utf8(const char16_t* text)
+{
+    WebEngine::Detail::Text out;
+    WebEngine::Detail::Utf16ToUtf8(text, out);
+    return out.Get();
 }
 
 } // namespace WebEngineImpl

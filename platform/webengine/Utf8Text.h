@@ -10,4 +10,7 @@ namespace WebEngineImpl
 // no surrogates, nothing above U+10FFFF) replaced by U+FFFD.
 std::string ValidUtf8(const std::string& text);
 
+// The engine interface's UTF-16 text as UTF-8.
+std::string Utf8(const char16_t* text);
+
 } // namespace WebEngineImpl

@@ -25,6 +25,8 @@
 namespace WebKitEngine
 {
 
+using WebEngineImpl::Utf8;
+
 // Owned by the view backend (destroyed with it): WebKit may hold the backend a little longer than the view.
 struct FrameSink
 {
@@ -224,13 +226,6 @@ private:
     bool m_watched = false; // a wait watched the descriptors since the last update
     long long m_due = -1;   // monotonic ms of the context's time-out; -1 none
 };
-
-std::string Utf8(const char16_t* text)
-{
-    WebEngine::Detail::Text out;
-    WebEngine::Detail::Utf16ToUtf8(text, out);
-    return out.Get();
-}
 
 std::string Str(const char* text)
 {
