@@ -25,7 +25,6 @@ public:
     {
         char line[4096];
         std::vsnprintf(line, sizeof(line), format, args);
-        (void)channel;
         if (std::getenv("KESTRIX_FUZZ_LOG") != nullptr)
         {
             std::fprintf(stderr, "[%s] %s\n", channel, line);
