@@ -1,8 +1,8 @@
 #include "fuzz/FuzzSupport.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
 #include <vector>
 
 namespace Fuzz
@@ -28,6 +28,15 @@ std::string TemporaryFolder(const char* name)
     }
     folders.push_back(pattern);
     return pattern;
+}
+
+bool WriteFile(const std::string& path, const void* data, size_t size)
+{
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr)
+        return false;
+    const bool written = std::fwrite(data, 1, size, file) == size;
+    return std::fclose(file) == 0 && written;
 }
 
 } // namespace Fuzz

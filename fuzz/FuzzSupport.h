@@ -2,7 +2,7 @@
 
 // Shared pieces of the fuzz targets: a log handler that formats every line (so that the arguments the
 // parsers log are read as their formats say; FuzzSupport.cpp installs it before the first input), a
-// fixture hook, temporary folders and a check that ends the run with a message.
+// fixture hook, temporary folders, a file writer and a check that ends the run with a message.
 
 #include "foundation/Log.h"
 
@@ -25,7 +25,6 @@ public:
     {
         char line[4096];
         std::vsnprintf(line, sizeof(line), format, args);
-        (void)channel;
         if (std::getenv("KESTRIX_FUZZ_LOG") != nullptr)
         {
             std::fprintf(stderr, "[%s] %s\n", channel, line);
@@ -44,6 +43,9 @@ void Setup();
 
 // A new folder under /tmp that is removed when the run ends.
 std::string TemporaryFolder(const char* name);
+
+// Replaces the file's contents with the bytes given; true when all were written.
+bool WriteFile(const std::string& path, const void* data, size_t size);
 
 // Runs the mode that the input's first byte selects (modulo the number of modes) on the rest of it.
 using Mode = void (*)(FuzzedDataProvider& input);

@@ -43,8 +43,9 @@ Columns ColumnsOf(const DatabaseTable& table)
     return columns;
 }
 
-void Readers(const std::string& bytes)
+void Readers(FuzzedDataProvider& input)
 {
+    const std::string bytes = input.ConsumeRemainingBytesAsString();
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
     const size_t length = bytes.size();
     FUZZ_CHECK(PeekPacketType(data, length) == (length ? data[0] : -1));
@@ -180,16 +181,5 @@ void RoundTrip(FuzzedDataProvider& input)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1)
-        return 0;
-    if (data[0] % 2 == 0)
-    {
-        Readers(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
-    }
-    else
-    {
-        FuzzedDataProvider input(data + 1, size - 1);
-        RoundTrip(input);
-    }
-    return 0;
+    return Fuzz::RunMode(data, size, {&Readers, &RoundTrip});
 }

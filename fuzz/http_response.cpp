@@ -5,6 +5,7 @@
 
 #include "fuzz/FuzzSupport.h"
 #include "netlog/http/HttpManager.h"
+#include "netlog/http/HttpTestSupport.h"
 #include "netlog/tcp/TcpDriver.h"
 #include "netlog/tcp/TcpManager.h"
 
@@ -15,6 +16,8 @@
 #include <vector>
 
 using namespace TinyHttp;
+using HttpTestSupport::Collector;
+using HttpTestSupport::Result;
 using TcpLibrary::IpAddress;
 using TcpLibrary::TcpConnection;
 
@@ -75,26 +78,6 @@ public:
     TcpLibrary::TcpManager* manager = nullptr;
     std::vector<ScriptedSocket*> sockets; // owned by their connections
     std::vector<TcpConnection*> held;
-};
-
-struct Result
-{
-    int id;
-    bool hasBody;
-    std::string body;
-    int code;
-};
-
-class Collector : public HttpManagerHandler
-{
-public:
-    void OnGetResult(HttpManager*, const char*, int id, TarnUtil::RefArray<unsigned char>* body, int code) override
-    {
-        results.push_back({id, body != nullptr,
-                           body ? std::string(reinterpret_cast<const char*>(body->GetData()), body->GetCount()) : "",
-                           code});
-    }
-    std::vector<Result> results;
 };
 
 // The newest connection that is still open, connected first when it is still connecting.

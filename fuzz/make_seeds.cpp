@@ -34,14 +34,6 @@ namespace
 
 fs::path g_root;
 
-void Write(const char* target, const char* name, unsigned char mode, const Bytes& body)
-{
-    fs::create_directories(g_root / target);
-    std::ofstream out(g_root / target / name, std::ios::binary);
-    out.put(static_cast<char>(mode));
-    out.write(reinterpret_cast<const char*>(body.data()), static_cast<std::streamsize>(body.size()));
-}
-
 Bytes B(const std::string& text)
 {
     return Bytes(text.begin(), text.end());
@@ -51,6 +43,32 @@ Bytes operator+(Bytes a, const Bytes& b)
 {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// The seed file target/name of the corpus folder, for targets that take the input as it is.
+void WriteRaw(const char* target, const char* name, const Bytes& bytes)
+{
+    fs::create_directories(g_root / target);
+    std::ofstream(g_root / target / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A seed behind the byte that selects the target's mode.
+void Write(const char* target, const char* name, unsigned char mode, const Bytes& body)
+{
+    WriteRaw(target, name, Bytes{mode} + body);
+}
+
+void AppendBigEndian32(Bytes& out, uint32_t value)
+{
+    for (int shift = 24; shift >= 0; shift -= 8)
+        out.push_back(static_cast<unsigned char>(value >> shift));
+}
+
+Bytes ReadFile(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The bytes that make FuzzedDataProvider's ConsumeIntegralInRange calls, in call order, return the given
@@ -158,9 +176,7 @@ Bytes LzmaAlone(const Bytes& data)
     out.resize(out.size() - stream.avail_out);
     lzma_end(&stream);
     // The wrapper's trailer: the uncompressed size, big-endian.
-    const uint32_t size = static_cast<uint32_t>(data.size());
-    for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<unsigned char>(size >> shift));
+    AppendBigEndian32(out, static_cast<uint32_t>(data.size()));
     return out;
 }
 
@@ -239,9 +255,7 @@ void ExternalLoggingPackets()
     Bytes batch;
     for (const Bytes& p : {Packet(log), Packet(entry)})
     {
-        const uint32_t size = static_cast<uint32_t>(p.size());
-        for (int shift = 24; shift >= 0; shift -= 8)
-            batch.push_back(static_cast<unsigned char>(size >> shift));
+        AppendBigEndian32(batch, static_cast<uint32_t>(p.size()));
         batch.insert(batch.end(), p.begin(), p.end());
     }
     batch.insert(batch.end(), {0, 0, 0, 0});
@@ -335,12 +349,11 @@ void Others()
                                 "pages/img.png", "pages.local/", "pages.local/../secret/key.txt",
                                 "pages.local/home.html", "pages.local/style.CSS"})
     {
-        fs::create_directories(g_root / "local_path");
         std::string name = address;
         for (char& c : name)
             if (c == '/' || c == '?' || c == '.')
                 c = '_';
-        std::ofstream(g_root / "local_path" / name) << address;
+        WriteRaw("local_path", name.c_str(), B(address));
     }
     // Plug-in callbacks.
     Write("patcher_callback", "download", 0, B("object.onDownloadProgress(1024, 4096, 5000, 'Downloading', 'Ok')"));
@@ -348,12 +361,9 @@ void Others()
     Write("patcher_callback", "error", 0, B("p.onError(5, 'E_DISK', \"disk, full (really)\", '\\x41\\u00e9')"));
     Write("patcher_callback", "written", 1, B("argument\\another"));
     // Session metadata: a file as SaveMetadata writes it, and a short one.
-    fs::create_directories(g_root / "session_metadata");
-    std::ofstream(g_root / "session_metadata" / "version-2", std::ios::binary)
-        .write("\x02\x00\x00\x00\x00\x10\xa5\xd4\xe8\x00\x00\x00", 12);
-    std::ofstream(g_root / "session_metadata" / "short", std::ios::binary).write("\x02\x00", 2);
-    std::ofstream(g_root / "session_metadata" / "saved", std::ios::binary)
-        .write("\xff\x00\x10\xa5\xd4\xe8\x00\x00\x00", 9);
+    WriteRaw("session_metadata", "version-2", Bytes{0x02, 0x00, 0x00, 0x00, 0x00, 0x10, 0xa5, 0xd4, 0xe8, 0x00, 0x00, 0x00});
+    WriteRaw("session_metadata", "short", Bytes{0x02, 0x00});
+    WriteRaw("session_metadata", "saved", Bytes{0xff, 0x00, 0x10, 0xa5, 0xd4, 0xe8, 0x00, 0x00, 0x00});
 }
 
 void Launcher()
@@ -382,25 +392,19 @@ void Launcher()
         }
         registry.Close();
     }
-    std::ifstream in(folder / QlUtils::ApplicationRegistry::kFileName, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const Bytes text = ReadFile(folder / QlUtils::ApplicationRegistry::kFileName);
     // The file's text, then the byte that asks for an added entry.
-    fs::create_directories(g_root / "registry");
-    std::ofstream(g_root / "registry" / "written", std::ios::binary) << text << '\0';
-    std::ofstream(g_root / "registry" / "written-add", std::ios::binary) << text << "entry\\path\\Live" << '\1';
+    WriteRaw("registry", "written", text + Bytes{0});
+    WriteRaw("registry", "written-add", text + B("entry\\path\\Live") + Bytes{1});
     const std::string attributes = (folder / "Game.xml").string();
     SaveUserAttributesFile(attributes.c_str(), 41);
-    std::ifstream saved(attributes, std::ios::binary);
-    const std::string file((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
-    fs::create_directories(g_root / "user_attributes");
-    std::ofstream(g_root / "user_attributes" / "written", std::ios::binary) << file;
-    std::ofstream(g_root / "user_attributes" / "saved", std::ios::binary).write("\xff\x29\x00\x00\x00", 5);
+    WriteRaw("user_attributes", "written", ReadFile(attributes));
+    WriteRaw("user_attributes", "saved", Bytes{0xff, 0x29, 0x00, 0x00, 0x00});
     std::error_code ignored;
     fs::remove_all(folder, ignored);
 
-    fs::create_directories(g_root / "version");
-    std::ofstream(g_root / "version" / "versions") << "1.2.3.4\n10.0.2147483648.-1";
-    std::ofstream(g_root / "version" / "short") << "7b.x..9";
+    WriteRaw("version", "versions", B("1.2.3.4\n10.0.2147483648.-1"));
+    WriteRaw("version", "short", B("7b.x..9"));
     Write("updater_request", "fields", 0, B("req-1\\{guid}\\AppRequest\\session\\uf\\sf Settings:Server=\"a b\""));
 }
 

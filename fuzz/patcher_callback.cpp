@@ -45,25 +45,25 @@ std::string Quoted(const std::string& value, char quote)
     return out + quote;
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+PatcherBrowserProcessor& Processor()
 {
-    if (size < 1)
-        return 0;
     static PatcherBrowserProcessor* processor = new PatcherBrowserProcessor();
-    FuzzedDataProvider input(data + 1, size - 1);
-    if (data[0] % 2 == 0)
-    {
-        std::string text = input.ConsumeRemainingBytesAsString();
-        std::string method;
-        std::vector<std::string> args;
-        if (PatcherBrowserProcessor::ParseCall(text.c_str(), method, args))
-            FUZZ_CHECK(!method.empty());
-        processor->ProcessCommand(text.c_str());
-        (void)PatcherBrowserProcessor::CleanText(text.c_str());
-        return 0;
-    }
+    return *processor;
+}
+
+void AnyText(FuzzedDataProvider& input)
+{
+    std::string text = input.ConsumeRemainingBytesAsString();
+    std::string method;
+    std::vector<std::string> args;
+    if (PatcherBrowserProcessor::ParseCall(text.c_str(), method, args))
+        FUZZ_CHECK(!method.empty());
+    Processor().ProcessCommand(text.c_str());
+    (void)PatcherBrowserProcessor::CleanText(text.c_str());
+}
+
+void WrittenCall(FuzzedDataProvider& input)
+{
     const char* method = kMethods[input.ConsumeIntegralInRange<size_t>(0, std::size(kMethods) - 1)];
     std::vector<std::string> args;
     std::string text = std::string("patcher.") + method + "(";
@@ -87,6 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::fprintf(stderr, "  [%s]\n", a.c_str());
         FUZZ_CHECK(parsed == args);
     }
-    processor->ProcessCommand(text.c_str());
-    return 0;
+    Processor().ProcessCommand(text.c_str());
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    return Fuzz::RunMode(data, size, {&AnyText, &WrittenCall});
 }

@@ -123,12 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool add = input.ConsumeBool();
     std::string file = input.ConsumeRandomLengthString(1 << 16);
     const std::string path = g_folder + "/" + ApplicationRegistry::kFileName;
-    {
-        FILE* f = std::fopen(path.c_str(), "wb");
-        FUZZ_CHECK(f != nullptr);
-        std::fwrite(file.data(), 1, file.size(), f);
-        std::fclose(f);
-    }
+    FUZZ_CHECK(Fuzz::WriteFile(path, file.data(), file.size()));
     std::vector<std::string> before;
     if (Read(before) == ApplicationRegistry::OpenBusy)
         return 0;

@@ -4,12 +4,8 @@
 #include "crashreport/session/CrashSession.h"
 #include "fuzz/FuzzSupport.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
@@ -38,10 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)zelCrashReportIsUploadDue(g_name.c_str());
         return 0;
     }
-    FILE* file = std::fopen(path, "wb");
-    FUZZ_CHECK(file != nullptr);
-    FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
-    std::fclose(file);
+    FUZZ_CHECK(Fuzz::WriteFile(path, data, size));
     int64_t time = 0;
     bool loaded = LoadMetadata(g_name.c_str(), &time);
     const bool valid = size >= 12 && data[0] == 2 && data[1] == 0 && data[2] == 0 && data[3] == 0;

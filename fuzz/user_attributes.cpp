@@ -5,12 +5,8 @@
 #include "launcher/identity/UserAttributes.h"
 
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <string>
-#include <unistd.h>
 
 namespace
 {
@@ -37,10 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         FUZZ_CHECK(back == ((count < 0 || count == INT_MAX) ? ~count : count));
         return 0;
     }
-    FILE* file = std::fopen(g_path.c_str(), "wb");
-    FUZZ_CHECK(file != nullptr);
-    FUZZ_CHECK(std::fwrite(data, 1, size, file) == size);
-    std::fclose(file);
+    FUZZ_CHECK(Fuzz::WriteFile(g_path, data, size));
     int count = -7;
     if (LoadUserAttributesFile(g_path.c_str(), count))
         FUZZ_CHECK(count == -7 || (count >= 0 && count < INT_MAX));
