@@ -19,10 +19,6 @@
 namespace
 {
 
-// The sanitizers' own fault handlers would take the crash before the crash reporter's.
-const char kAsanOptions[] = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:"
-                            "handle_sigill=0:allow_user_segv_handler=1:detect_leaks=0";
-
 struct ProbeRun
 {
     int status = 0;
@@ -35,18 +31,11 @@ ProbeRun RunProbe(const E2e::TempDir& dir, const std::string& mode)
     ProbeRun run;
     const std::string fixed = dir.Path() + "/Crash";
     mkdir(fixed.c_str(), 0700);
-    const char* saved = std::getenv("ASAN_OPTIONS");
-    const std::string savedOptions = saved != nullptr ? saved : "";
-    unsetenv("ASAN_OPTIONS");
     {
         E2e::Child child(E2e::BinDir() + "/crash_probe", {mode}, dir.Path(),
-                         {kAsanOptions, "CRASH_PROBE_FIXED_ROOT=" + fixed});
+                         {E2e::kCrashAsanOptions, "CRASH_PROBE_FIXED_ROOT=" + fixed});
         EXPECT_TRUE(child.Started());
         EXPECT_TRUE(child.Wait(60000, run.status)) << mode << " did not end";
-    }
-    if (saved != nullptr)
-    {
-        setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
     }
     const std::string root =
         dir.Path() + "/tmp/kestrix-" + std::to_string(geteuid()) + "/Brask/zel_crashreport/";

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -33,13 +32,6 @@ TEST(CrashProcessTest, TriggerFileCrashLeavesACrashReportAndRunsTheUploader)
     }
     ASSERT_EQ(0, chmod(uploader.c_str(), 0755));
 
-    // The sanitizer's own fault handlers would take the crash before the launcher's.
-    const char* saved = std::getenv("ASAN_OPTIONS");
-    const std::string savedOptions = saved != nullptr ? saved : "";
-    setenv("ASAN_OPTIONS",
-           "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_"
-           "leaks=0",
-           1);
     E2e::Child child(
         E2e::BinDir() + "/Kestrix",
         {"WorkingDirectory=" + dir.Path(), "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
@@ -47,15 +39,7 @@ TEST(CrashProcessTest, TriggerFileCrashLeavesACrashReportAndRunsTheUploader)
          "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0", "Updates:PatchSelf=0",
          "Updates:EnablePatcherUpdates=0", "Logging:Address=", "InfiniteLoopMonitor:Enable=1",
          "CrashReporter:Address=127.0.0.1:4000", "CrashReporter:Filepath=" + uploader},
-        dir.Path(), {"KESTRIX_UI=headless"});
-    if (saved != nullptr)
-    {
-        setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
-    }
-    else
-    {
-        unsetenv("ASAN_OPTIONS");
-    }
+        dir.Path(), {"KESTRIX_UI=headless", E2e::kCrashAsanOptions});
     ASSERT_TRUE(child.Started());
 
     // Past start-up (and its crash-reporter set-up), the trigger appears; the monitor looks every 5 s.

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -35,13 +34,6 @@ TEST(CrashUploadProcessTest, ACrashIsUploadedToTheServiceAndItsFolderRemoved)
     { return d.Number("eventtype") == 0 ? kivra_test::SessionReply(9) : std::vector<unsigned char>{}; };
     service.Start();
 
-    // The sanitizer's own fault handlers would take the crash before the launcher's.
-    const char* saved = std::getenv("ASAN_OPTIONS");
-    const std::string savedOptions = saved != nullptr ? saved : "";
-    setenv("ASAN_OPTIONS",
-           "handle_segv=0:handle_abort=0:handle_sigbus=0:handle_sigfpe=0:allow_user_segv_handler=1:detect_"
-           "leaks=0",
-           1);
     // No updates and no telemetry, so that only the crash service on loopback is reached.
     E2e::Child child(
         E2e::BinDir() + "/Kestrix",
@@ -51,15 +43,7 @@ TEST(CrashUploadProcessTest, ACrashIsUploadedToTheServiceAndItsFolderRemoved)
          "Updates:EnablePatcherUpdates=0", "Logging:Address=", "InfiniteLoopMonitor:Enable=1",
          "CrashReporter:Address=" + service.HostText(),
          "CrashReporter:Filepath=" + E2e::BinDir() + "/zel_crashreport_uploader"},
-        dir.Path(), {"KESTRIX_UI=headless"});
-    if (saved != nullptr)
-    {
-        setenv("ASAN_OPTIONS", savedOptions.c_str(), 1);
-    }
-    else
-    {
-        unsetenv("ASAN_OPTIONS");
-    }
+        dir.Path(), {"KESTRIX_UI=headless", E2e::kCrashAsanOptions});
     ASSERT_TRUE(child.Started());
 
     std::this_thread::sleep_for(std::chrono::milliseconds(500));

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -46,11 +47,15 @@ Child::Child(const std::string& program, const std::vector<std::string>& args, c
     std::vector<std::string> env = {"HOME=" + workingDir + "/home", "XDG_DATA_HOME=" + workingDir + "/data",
                                     "XDG_RUNTIME_DIR=" + workingDir + "/run", "TMPDIR=" + workingDir + "/tmp",
                                     "PATH=/usr/bin:/bin"};
+    // The sanitizers' settings pass on, unless the caller gives its own.
     for (const char* keep : {"ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
     {
-        if (const char* value = std::getenv(keep))
+        const std::string prefix = std::string(keep) + "=";
+        const bool given = std::any_of(extraEnv.begin(), extraEnv.end(),
+                                       [&](const std::string& item) { return item.rfind(prefix, 0) == 0; });
+        if (const char* value = std::getenv(keep); value != nullptr && !given)
         {
-            env.push_back(std::string(keep) + "=" + value);
+            env.push_back(prefix + value);
         }
     }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());

@@ -32,7 +32,14 @@ private:
     std::string m_path;
 };
 
-// A child process started in a working folder with a private HOME, XDG folders and extra environment.
+// For a child that is meant to crash: the sanitizers' own fault handlers would take the crash before the
+// crash reporter's.
+inline const std::string kCrashAsanOptions = "ASAN_OPTIONS=handle_segv=0:handle_abort=0:handle_sigbus=0:"
+                                             "handle_sigfpe=0:handle_sigill=0:allow_user_segv_handler=1:"
+                                             "detect_leaks=0";
+
+// A child process started in a working folder with a private HOME, XDG folders and extra environment (an
+// entry there takes the place of an inherited sanitizer setting of the same name).
 class Child
 {
 public:
