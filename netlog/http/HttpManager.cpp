@@ -884,8 +884,6 @@ bool HttpManager::HttpConnection::OnChunkSizeLine()
     }
     else
     {
-        m_trailerLineBytes = 0;
-        m_trailerBytes = 0;
         m_state = WaitingForChunkEnd;
     }
     return true;

@@ -302,8 +302,13 @@ bool UdpReliableChannel::TakeFromQueue(int64_t budget)
     return numbered;
 }
 
-void UdpReliableChannel::SendEntry(int64_t id, OutgoingEntry& entry, bool probe)
+void UdpReliableChannel::SendEntry(int64_t id, OutgoingEntry& entry, int64_t now, bool probe)
 {
+    if (entry.sendCount < 2147483647)
+    {
+        ++entry.sendCount;
+    }
+    entry.lastSend = now;
     entry.probed = probe;
     uint8_t header[ReliablePacketHeader::cHeaderSize + 4];
     uint32_t total = static_cast<uint32_t>(entry.packet->GetDataLen());
@@ -431,9 +436,7 @@ int UdpReliableChannel::GiveTime()
                             reductionAllowed = false;
                             m_lastReductionTime = now;
                         }
-                        ++m_timeoutResends;
-                        ++m_connection->m_stats.timeoutResends;
-                        m_connection->Count(cCounterTimeoutResends);
+                        CountTimeoutResend();
                     }
                     else
                     {
@@ -454,12 +457,7 @@ int UdpReliableChannel::GiveTime()
                         m_connection->Count(cCounterHoleResends);
                     }
                 }
-                if (entry.sendCount < 2147483647)
-                {
-                    ++entry.sendCount;
-                }
-                entry.lastSend = now;
-                SendEntry(id, entry);
+                SendEntry(id, entry, now);
                 wake = std::min(wake, resendDelay);
                 inFlight += entry.length;
                 sentThisSlice += entry.length;
@@ -509,18 +507,18 @@ int64_t UdpReliableChannel::ProbeWhenQuiet(int64_t now, int64_t resendDelay)
         {
             return probeDelay - quiet;
         }
-        if (entry.sendCount < 2147483647)
-        {
-            ++entry.sendCount;
-        }
-        entry.lastSend = now;
-        SendEntry(id, entry, true);
-        ++m_timeoutResends;
-        ++m_connection->m_stats.timeoutResends;
-        m_connection->Count(cCounterTimeoutResends);
+        SendEntry(id, entry, now, true);
+        CountTimeoutResend();
         return probeDelay;
     }
     return cMaxWakeDelay;
+}
+
+void UdpReliableChannel::CountTimeoutResend()
+{
+    ++m_timeoutResends;
+    ++m_connection->m_stats.timeoutResends;
+    m_connection->Count(cCounterTimeoutResends);
 }
 
 int64_t UdpReliableChannel::ExpandAckId(uint16_t id16) const

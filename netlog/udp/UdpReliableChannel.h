@@ -82,12 +82,14 @@ private:
     bool MakeGroupRoom(int member);
     void CloseGroup();
     bool TakeFromQueue(int64_t budget);
-    void SendEntry(int64_t id, OutgoingEntry& entry, bool probe = false);
+    // Sends the entry (again), counting the send and stamping it with now.
+    void SendEntry(int64_t id, OutgoingEntry& entry, int64_t now, bool probe = false);
     // named: the acknowledgement names this id (not one below it covered by an acknowledge-all).
     void Acknowledge(int64_t id, bool named);
     // Sends the oldest unacknowledged entry again when nothing was heard for a while, counted as a time-out
     // resend but without a window reduction; returns the delay until it wants to look again.
     int64_t ProbeWhenQuiet(int64_t now, int64_t resendDelay);
+    void CountTimeoutResend();
     int64_t ExpandAckId(uint16_t id16) const;
     void Deliver(const uint8_t* data, int length, bool fragment, int depth);
     void SendAck(bool all, int64_t id);
