@@ -227,7 +227,20 @@ void InjectWindowRect(Hwnd hwnd, const Rect& rect)
     State& s = GetState();
     std::lock_guard lock(s.mutex);
     auto w = Find(s, hwnd);
-    if (!w || w->rect == rect)
+    if (!w)
+        return;
+    // Reports come in the order the desktop made the changes, so the newest one wins. A report still
+    // queued is out of date and takes the new rectangle; comparing with the window's own rectangle alone
+    // would drop a report that confirms what the program asked for and let the older one undo it.
+    for (InputEntry& queued : w->queue->input)
+    {
+        if (queued.action == InputAction::Resized && queued.msg.hwnd == hwnd)
+        {
+            queued.rect = rect;
+            return;
+        }
+    }
+    if (w->rect == rect)
         return;
     InputEntry e;
     e.action = InputAction::Resized;

@@ -120,6 +120,9 @@ bool Retrieve(Message& out, Hwnd filter, std::uint32_t first, std::uint32_t last
                     continue;
                 const InputEntry entry = *it;
                 q->input.erase(it);
+                SystemRectChange change;
+                if (entry.action == InputAction::Resized)
+                    change = TakeSystemRect(s, entry.msg.hwnd, entry.rect);
                 lock.unlock();
                 if (entry.action == InputAction::Activate && entry.msg.wParam == WA_INACTIVE)
                 {
@@ -129,7 +132,7 @@ bool Retrieve(Message& out, Hwnd filter, std::uint32_t first, std::uint32_t last
                 else if (entry.action == InputAction::Activate)
                     Activate(entry.msg.hwnd, static_cast<unsigned>(entry.msg.wParam));
                 else
-                    ApplySystemRect(entry.msg.hwnd, entry.rect);
+                    NotifySystemRect(entry.msg.hwnd, entry.rect, change);
                 lock.lock();
                 acted = true;
                 break;

@@ -206,8 +206,16 @@ void CompleteSent(SentMessage& sm, LResult result);
 LResult Send(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);
 // Makes hwnd (0: none) the active window; how is WA_ACTIVE or WA_CLICKACTIVE.
 void Activate(Hwnd hwnd, unsigned how);
-// The desktop moved or sized a top-level window.
-void ApplySystemRect(Hwnd hwnd, const Rect& rect);
+// A move or size the desktop reported for a top-level window, taken into the window's record under the state's lock in the same
+// step that takes the report off the queue (so that a newer report never meets the older rectangle), then
+// told to the window without the lock.
+struct SystemRectChange
+{
+    bool moved = false;
+    bool sized = false;
+};
+SystemRectChange TakeSystemRect(State& s, Hwnd hwnd, const Rect& rect);
+void NotifySystemRect(Hwnd hwnd, const Rect& rect, SystemRectChange change);
 
 void RegisterBuiltinClasses(State& s);
 LResult DialogWindowProc(Hwnd hwnd, std::uint32_t message, WParam wParam, LParam lParam);

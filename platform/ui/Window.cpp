@@ -86,23 +86,26 @@ void Activate(Hwnd hwnd, unsigned how)
     }
 }
 
-void ApplySystemRect(Hwnd hwnd, const Rect& rect)
+SystemRectChange TakeSystemRect(State& s, Hwnd hwnd, const Rect& rect)
 {
-    State& s = GetState();
-    std::unique_lock lock(s.mutex);
+    SystemRectChange change;
     auto w = Find(s, hwnd);
     if (!w || (w->style & WS_CHILD))
-        return;
+        return change;
     const Rect old = w->rect;
     w->rect = rect;
-    const bool moved = old.left != rect.left || old.top != rect.top;
-    const bool sized = old.Width() != rect.Width() || old.Height() != rect.Height();
-    if (sized)
+    change.moved = old.left != rect.left || old.top != rect.top;
+    change.sized = old.Width() != rect.Width() || old.Height() != rect.Height();
+    if (change.sized)
         InvalidateTree(s, *w, true);
-    lock.unlock();
-    if (moved)
+    return change;
+}
+
+void NotifySystemRect(Hwnd hwnd, const Rect& rect, SystemRectChange change)
+{
+    if (change.moved)
         Send(hwnd, WM_MOVE, 0, MakeLParam(rect.left, rect.top));
-    if (sized)
+    if (change.sized)
         Send(hwnd, WM_SIZE, SIZE_RESTORED, MakeLParam(rect.Width(), rect.Height()));
 }
 

@@ -56,6 +56,34 @@ TEST_F(WindowTest, MovingAndSizingSendMoveAndSize)
     EXPECT_EQ(Headless::SurfaceSize(w), (Size{300, 200}));
 }
 
+// The desktop reports each move or size some time after it was asked for. When the program moves and then
+// sizes the window before the first report arrives, the first report is out of date and the second equals
+// the window's rectangle: the window must end with the second, the desktop's last word.
+TEST_F(WindowTest, ALateReportOfAnOlderRectangleDoesNotOutliveTheNewerOne)
+{
+    const Hwnd w = MakeWindow(0, 0, 800, 500);
+    SetWindowPos(w, 0, 240, 150, 800, 500, SWP_NOZORDER);
+    SetWindowPos(w, 0, 190, 120, 900, 560, SWP_NOZORDER);
+    ClearRecorded();
+    InjectWindowRect(w, Rect{240, 150, 1040, 650});
+    InjectWindowRect(w, Rect{190, 120, 1090, 680});
+    Pump();
+    Rect r;
+    GetWindowRect(w, r);
+    EXPECT_EQ(r, (Rect{190, 120, 1090, 680}));
+    // The reports only confirm what the program asked for: no size change reaches the window.
+    EXPECT_TRUE(RecordedOf({WM_SIZE}).empty());
+
+    // A report of a size the program did not ask for still arrives.
+    InjectWindowRect(w, Rect{190, 120, 890, 520});
+    Pump();
+    GetWindowRect(w, r);
+    EXPECT_EQ(r, (Rect{190, 120, 890, 520}));
+    const auto sizes = RecordedOf({WM_SIZE});
+    ASSERT_EQ(sizes.size(), 1u);
+    EXPECT_EQ(sizes[0].lParam, MakeLParam(700, 400));
+}
+
 TEST_F(WindowTest, ShowStatesMinimiseMaximiseRestore)
 {
     Headless::SetScreenSize(800, 600);
