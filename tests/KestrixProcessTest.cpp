@@ -56,30 +56,45 @@ TEST(KestrixProcessTest, StartsAreCountedAndTheLauncherIsRegistered)
     // The game code is kept in lower case.
     const std::string attributes = data + "/UserAttributes/qlg.xml";
     const std::string registry = data + "/ApplicationRegistry.xml";
+    const std::string log = dir.Path() + "/Quillon.libs/Logs/Kestrix.log";
+    int launches = 0;
     for (int start = 1; start <= 2; ++start)
     {
         SCOPED_TRACE(start);
-        std::filesystem::remove(registry);
-        E2e::Child child(E2e::BinDir() + "/Kestrix",
-                         {"WorkingDirectory=" + dir.Path(), "Settings:GameCode=QLG",
-                          "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
-                          "WebBrowser:LoadingScreenUrl=local:loading.html",
-                          "WebBrowser:LaunchUrl=local:main.html",
-                          "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0",
-                          "Updates:PatchSelf=0", "Updates:EnablePatcherUpdates=0", "Logging:Address="},
-                         dir.Path(), {"KESTRIX_UI=headless"});
-        ASSERT_TRUE(child.Started());
-        // The registry entry is the last start-up step.
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(registry) && std::chrono::steady_clock::now() < deadline)
+        // The registry's lock is shared by every launcher of the user, and a start that finds it taken
+        // skips its entry at once: one started by another test at the same moment costs a start here.
+        for (int attempt = 0; attempt < 5; ++attempt)
         {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::filesystem::remove(registry);
+            std::filesystem::remove(log);
+            E2e::Child child(E2e::BinDir() + "/Kestrix",
+                             {"WorkingDirectory=" + dir.Path(), "Settings:GameCode=QLG",
+                              "WebBrowser:BrowserBinaryDirectory=" + E2e::BinDir(),
+                              "WebBrowser:LoadingScreenUrl=local:loading.html",
+                              "WebBrowser:LaunchUrl=local:main.html",
+                              "WebBrowser:CrashRecoveryUrl=local:recovery.html", "Updates:Enable=0",
+                              "Updates:PatchSelf=0", "Updates:EnablePatcherUpdates=0", "Logging:Address="},
+                             dir.Path(), {"KESTRIX_UI=headless"});
+            ASSERT_TRUE(child.Started());
+            ++launches;
+            // The registry entry is the last start-up step.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            while (E2e::ReadAll(log).find("Registered the application.") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline)
+            {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            int status = 0;
+            child.Signal(SIGTERM);
+            ASSERT_TRUE(child.Wait(5000, status));
+            EXPECT_EQ(E2e::ReadAll(attributes),
+                      "<KestrixUserAttributes LaunchCount=\"" + std::to_string(launches) + "\"/>\r\n\r\n");
+            if (std::filesystem::exists(registry) ||
+                E2e::ReadAll(log).find("Failed to obtain access to application registry") == std::string::npos)
+            {
+                break;
+            }
         }
-        int status = 0;
-        child.Signal(SIGTERM);
-        ASSERT_TRUE(child.Wait(5000, status));
-        EXPECT_EQ(E2e::ReadAll(attributes),
-                  "<KestrixUserAttributes LaunchCount=\"" + std::to_string(start) + "\"/>\r\n\r\n");
     }
     std::string text = E2e::ReadAll(registry);
     EXPECT_NE(text.find("<ApplicationRegistry Version=\"1\" "), std::string::npos) << text;
