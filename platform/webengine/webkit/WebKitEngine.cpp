@@ -37,7 +37,11 @@ struct FrameSink
 namespace
 {
 
-constexpr int kNestedWaitMs = 1000;
+// How long a call that must answer at once (cookies) waits for WebKit's network process; its first
+// call on a busy machine includes starting that process.
+constexpr int kNestedWaitMs = 3000;
+// How long a closing core waits for answers WebKit still owes it.
+constexpr long long kOwedAnswersWaitMs = 5000;
 // A web process that stays unresponsive this long after WebKit noticed it is ended (the crash path).
 constexpr long long kUnresponsiveLimitMs = 5000;
 // Time limit of one update's run of the GLib context, so that a flood of events cannot hold the frame.
@@ -1922,15 +1926,19 @@ Core::~Core()
         unlink((m_socketFolder + "/requests").c_str());
         rmdir(m_socketFolder.c_str());
     }
+    // An answer WebKit still owes (a call that stopped waiting for it) must arrive while the context
+    // lives: WebKit finishing it afterwards reads freed memory. When it never comes, the context and its
+    // data manager are left alive rather than freed under it.
+    const bool answered = RunNested([this] { return *m_owedAnswers == 0; }, kOwedAnswersWaitMs);
     if (m_settings)
     {
         g_object_unref(m_settings);
     }
-    if (m_context)
+    if (m_context && answered)
     {
         g_object_unref(m_context);
     }
-    if (m_data)
+    if (m_data && answered)
     {
         g_object_unref(m_data);
     }
@@ -2076,17 +2084,18 @@ void Core::PageWaits()
     m_pageWaits = true;
 }
 
-void Core::RunNested(bool& done, int timeoutMs)
+bool Core::RunNested(const std::function<bool()>& done, long long timeoutMs)
 {
     GlibPump::Get().Touch();
     const long long deadline = MonotonicMs() + timeoutMs;
-    while (!done && MonotonicMs() < deadline)
+    while (!done() && MonotonicMs() < deadline)
     {
         if (!g_main_context_iteration(nullptr, FALSE))
         {
             usleep(500);
         }
     }
+    return done();
 }
 
 namespace
@@ -2095,9 +2104,18 @@ namespace
 // after the wait gave up.
 struct Wait
 {
+    explicit Wait(const std::shared_ptr<int>& owedAnswers) : owed(owedAnswers) { ++*owed; }
+    // Called by the callback: the answer arrived.
+    void Done()
+    {
+        done = true;
+        --*owed;
+    }
+    ~Wait() { g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free)); }
+
+    std::shared_ptr<int> owed; // the core's count of answers not yet arrived
     bool done = false;
     GList* cookies = nullptr;
-    ~Wait() { g_list_free_full(cookies, reinterpret_cast<GDestroyNotify>(soup_cookie_free)); }
 };
 using SharedWait = std::shared_ptr<Wait>;
 } // namespace
@@ -2109,19 +2127,19 @@ const char* Core::getCookies(const char* url, bool excludeHttpOnly)
     {
         return m_cookieAnswer.c_str();
     }
-    SharedWait wait = std::make_shared<Wait>();
+    SharedWait wait = std::make_shared<Wait>(m_owedAnswers);
     webkit_cookie_manager_get_cookies(
         webkit_web_context_get_cookie_manager(m_context), url, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data)
         {
             SharedWait* w = static_cast<SharedWait*>(data);
             (*w)->cookies = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(object), result, nullptr);
-            (*w)->done = true;
+            (*w)->Done();
             delete w;
         },
         new SharedWait(wait));
     // Everything the context runs meanwhile only queues events; they are delivered in the next update.
-    RunNested(wait->done, kNestedWaitMs);
+    RunNested([&wait] { return wait->done; }, kNestedWaitMs);
     for (GList* item = wait->cookies; item != nullptr; item = item->next)
     {
         SoupCookie* cookie = static_cast<SoupCookie*>(item->data);
@@ -2140,26 +2158,35 @@ const char* Core::getCookies(const char* url, bool excludeHttpOnly)
 
 void Core::clearCookies()
 {
-    SharedWait wait = std::make_shared<Wait>();
+    SharedWait wait = std::make_shared<Wait>(m_owedAnswers);
     webkit_website_data_manager_clear(
         m_data, WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
         [](GObject* object, GAsyncResult* result, gpointer data)
         {
             SharedWait* w = static_cast<SharedWait*>(data);
             webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(object), result, nullptr);
-            (*w)->done = true;
+            (*w)->Done();
             delete w;
         },
         new SharedWait(wait));
-    RunNested(wait->done, kNestedWaitMs);
+    RunNested([&wait] { return wait->done; }, kNestedWaitMs);
 }
 
 void Core::clearCache()
 {
     Touch();
+    // Not waited for, but counted, so that a closing core takes the answer before its context goes.
     webkit_website_data_manager_clear(
         m_data, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_MEMORY_CACHE | WEBKIT_WEBSITE_DATA_DISK_CACHE),
-        0, nullptr, nullptr, nullptr);
+        0, nullptr,
+        [](GObject* object, GAsyncResult* result, gpointer data)
+        {
+            SharedWait* w = static_cast<SharedWait*>(data);
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(object), result, nullptr);
+            (*w)->Done();
+            delete w;
+        },
+        new SharedWait(std::make_shared<Wait>(m_owedAnswers)));
 }
 
 void Core::Accept()

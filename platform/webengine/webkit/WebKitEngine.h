@@ -243,7 +243,8 @@ public:
     void Read(int fd);
 
 private:
-    void RunNested(bool& done, int timeoutMs);
+    // Runs the GLib context until done() holds or the time is up; returns done().
+    bool RunNested(const std::function<bool()>& done, long long timeoutMs);
 
     WebEngine::ClockFunction m_clock;
     void* m_clockContext;
@@ -256,6 +257,7 @@ private:
     std::multimap<std::string, StoredAnswer> m_answers;
     std::vector<View*> m_views;
     std::string m_cookieAnswer;
+    std::shared_ptr<int> m_owedAnswers = std::make_shared<int>(0); // asynchronous calls not yet answered
     bool m_inUpdate = false;
     bool m_pageWaits = false;
 

@@ -190,6 +190,33 @@ TEST_F(WebKitEngineTest, AKilledWebProcessIsReportedAsACrash)
     EXPECT_TRUE(UpdateUntil([&] { return recorder.Has("text alive"); }));
 }
 
+// A cookie call gives up on a network process that does not answer; the answer WebKit still owes must
+// not arrive into a destroyed core.
+TEST(WebKitEngineStoreTest, ACoreDestroyedWhileACookieAnswerIsOwedTakesItFirst)
+{
+    TempFolder data;
+    CreateWebCoreFunction factory = LoadFactory();
+    ASSERT_NE(factory, nullptr);
+    WebCoreConfig config;
+    config.setSaveCacheAndCookies(true);
+    config.setUserDataPath(data.path.c_str());
+    std::unique_ptr<WebCore> core(factory(&config, kInterfaceVersion));
+    ASSERT_NE(core, nullptr);
+    EXPECT_STREQ(core->getCookies("http://127.0.0.1/", false), ""); // starts the network process
+    const std::vector<pid_t> network = Children("WPENetworkProce"); // the kernel keeps 15 characters
+    ASSERT_FALSE(network.empty());
+    for (pid_t pid : network)
+    {
+        kill(pid, SIGSTOP);
+    }
+    EXPECT_STREQ(core->getCookies("http://127.0.0.1/", false), "");
+    for (pid_t pid : network)
+    {
+        kill(pid, SIGCONT);
+    }
+    core.reset();
+}
+
 TEST_F(WebKitEngineTest, AnEndlessScriptNeitherHoldsUpdateNorLivesForEver)
 {
     site.Write("loop.html", "<p>x</p><script>setTimeout(function () { for (;;) {} }, 0)</script>");
