@@ -1,4 +1,5 @@
 #include "foundation/IniFile.h"
+#include "foundation/IniFileTestSupport.h"
 
 #include "foundation/Log.h"
 #include "foundation/TestFileFaults.h"
@@ -15,29 +16,13 @@
 #include <utility>
 #include <vector>
 
+using IniFileTestSupport::Contents;
+using IniFileTestSupport::Entries;
 using TarnUtil::IniFile;
 namespace fs = std::filesystem;
 
 namespace
 {
-
-using Entries = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
-
-// Every section with its keys, in list order (the unnamed section only when it holds keys).
-Entries Contents(const IniFile& file)
-{
-    Entries entries;
-    for (const IniFile::Section& section : file.GetSections())
-    {
-        if (section.keys.IsEmpty())
-            continue;
-        std::vector<std::pair<std::string, std::string>> keys;
-        for (const IniFile::Key& key : section.keys)
-            keys.emplace_back(key.name.GetData(), key.value.GetData());
-        entries.emplace_back(section.name.GetData(), keys);
-    }
-    return entries;
-}
 
 std::string Value(IniFile& file, const char* section, const char* key, const char* fallback = "<none>")
 {

@@ -6,8 +6,6 @@
 #include "fuzz/FuzzSupport.h"
 #include "netlog/http/HttpManager.h"
 #include "netlog/http/HttpTestSupport.h"
-#include "netlog/tcp/TcpDriver.h"
-#include "netlog/tcp/TcpManager.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -17,8 +15,8 @@
 
 using namespace TinyHttp;
 using HttpTestSupport::Collector;
+using HttpTestSupport::FakeDriver;
 using HttpTestSupport::Result;
-using TcpLibrary::IpAddress;
 using TcpLibrary::TcpConnection;
 
 namespace
@@ -30,58 +28,8 @@ int64_t Clock()
     return g_now;
 }
 
-class ScriptedSocket : public TcpLibrary::TcpConnectionDriver
-{
-public:
-    void SetConnection(TcpConnection* c) override { connection = c; }
-    void GiveTime() override {}
-    bool GetLocalAddress(IpAddress&) override { return false; }
-    bool GetPeerAddress(IpAddress& out) override
-    {
-        out = IpAddress(127, 0, 0, 1, 80);
-        return true;
-    }
-    int Send(const void*, int length) override { return length; }
-    int GetLocalPort() override { return 0; }
-
-    TcpConnection* connection = nullptr;
-};
-
-class ScriptedDriver : public TcpLibrary::TcpDriver
-{
-public:
-    ~ScriptedDriver() override
-    {
-        for (TcpConnection* c : held)
-            c->Release();
-    }
-    void Init(TcpLibrary::TcpManager* m, int, int, const char*) override { manager = m; }
-    void GiveTime() override {}
-    bool Listen(int, int) override { return true; }
-    void CloseListen() override {}
-    bool GetLocalAddress(IpAddress&) override { return false; }
-    int GetLocalPort() override { return 0; }
-    bool GetProxyServer(TarnUtil::IString<char>&) override { return false; }
-    TcpConnection* Connect(const IpAddress&, int) override { return nullptr; }
-    TcpConnection* ConnectByName(const char*, int, int timeoutMs) override
-    {
-        sockets.push_back(new ScriptedSocket());
-        auto* connection = new TcpConnection(manager, sockets.back(), TcpConnection::StatusConnecting, timeoutMs);
-        manager->AddConnection(connection);
-        connection->AddRef();
-        held.push_back(connection);
-        return connection;
-    }
-    bool ResolveAddress(IpAddress&, const char*, int) override { return false; }
-    bool GetHostAddress(IpAddress&, bool) override { return false; }
-
-    TcpLibrary::TcpManager* manager = nullptr;
-    std::vector<ScriptedSocket*> sockets; // owned by their connections
-    std::vector<TcpConnection*> held;
-};
-
 // The newest connection that is still open, connected first when it is still connecting.
-TcpConnection* Live(ScriptedDriver& driver, HttpManager& manager)
+TcpConnection* Live(FakeDriver& driver, HttpManager& manager)
 {
     manager.GiveTime();
     if (driver.sockets.empty())
@@ -101,7 +49,7 @@ void Feed(TcpConnection* c, const std::string& bytes)
         c->OnReceive(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
 }
 
-void Hostile(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& manager, Collector& collector)
+void Hostile(FuzzedDataProvider& input, FakeDriver& driver, HttpManager& manager, Collector& collector)
 {
     const int requests = input.ConsumeIntegralInRange<int>(1, 6);
     for (int i = 0; i < requests; ++i)
@@ -134,7 +82,7 @@ void Hostile(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& man
     }
 }
 
-void WellFormed(FuzzedDataProvider& input, ScriptedDriver& driver, HttpManager& manager, Collector& collector)
+void WellFormed(FuzzedDataProvider& input, FakeDriver& driver, HttpManager& manager, Collector& collector)
 {
     struct Expected
     {
@@ -231,7 +179,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     FuzzedDataProvider input(data + 1, size - 1);
     g_now = 1000;
-    ScriptedDriver driver;
+    FakeDriver driver;
     Collector collector;
     {
         HttpManager::Settings settings;

@@ -2,6 +2,7 @@
 // files written by the ini and command-line writers read back the same.
 
 #include "foundation/IniFile.h"
+#include "foundation/IniFileTestSupport.h"
 #include "fuzz/FuzzSupport.h"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -12,27 +13,12 @@
 #include <utility>
 #include <vector>
 
+using IniFileTestSupport::Contents;
+using IniFileTestSupport::Entries;
 using TarnUtil::IniFile;
 
 namespace
 {
-
-using Entries = std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>>;
-
-Entries Contents(const IniFile& file)
-{
-    Entries entries;
-    for (const IniFile::Section& section : file.GetSections())
-    {
-        if (section.keys.IsEmpty())
-            continue;
-        std::vector<std::pair<std::string, std::string>> keys;
-        for (const IniFile::Key& key : section.keys)
-            keys.emplace_back(key.name.GetData(), key.value.GetData());
-        entries.emplace_back(section.name.GetData(), keys);
-    }
-    return entries;
-}
 
 // Every stored key is found again, by any lookup form, with the value it holds (cut to the buffer).
 void CheckLookups(IniFile& file, FuzzedDataProvider& input)

@@ -1,9 +1,6 @@
 #include "netlog/http/HttpManager.h"
 #include "netlog/http/HttpTestSupport.h"
 
-#include "netlog/tcp/TcpDriver.h"
-#include "netlog/tcp/TcpManager.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -14,6 +11,8 @@
 
 using namespace TinyHttp;
 using HttpTestSupport::Collector;
+using HttpTestSupport::FakeDriver;
+using HttpTestSupport::FakeSocket;
 using HttpTestSupport::Result;
 using TcpLibrary::IpAddress;
 using TcpLibrary::TcpConnection;
@@ -26,83 +25,6 @@ int64_t FakeClock()
 {
     return g_now;
 }
-
-class FakeSocket : public TcpLibrary::TcpConnectionDriver
-{
-public:
-    void SetConnection(TcpConnection* c) override { connection = c; }
-    void GiveTime() override {}
-    bool GetLocalAddress(IpAddress&) override { return false; }
-    bool GetPeerAddress(IpAddress& out) override
-    {
-        out = peer;
-        return true;
-    }
-    int Send(const void* data, int length) override
-    {
-        sent.append(static_cast<const char*>(data), length);
-        return length;
-    }
-    int GetLocalPort() override { return 0; }
-
-    TcpConnection* connection = nullptr;
-    std::string sent;
-    IpAddress peer = IpAddress(192, 0, 2, 7, 8080);
-};
-
-// Records every connection the HTTP client opens; the test completes connects and feeds responses.
-class FakeDriver : public TcpLibrary::TcpDriver
-{
-public:
-    void Init(TcpLibrary::TcpManager* m, int, int, const char*) override { manager = m; }
-    void GiveTime() override {}
-    bool Listen(int, int) override { return true; }
-    void CloseListen() override {}
-    bool GetLocalAddress(IpAddress&) override { return false; }
-    int GetLocalPort() override { return 0; }
-    bool GetProxyServer(TarnUtil::IString<char>& out) override
-    {
-        out.Assign("system-proxy:3128");
-        return true;
-    }
-    bool GetNoProxy(TarnUtil::IString<char>& out) override
-    {
-        out.Assign("system.internal");
-        return true;
-    }
-    TcpConnection* Connect(const IpAddress&, int) override { return nullptr; }
-    TcpConnection* ConnectByName(const char* host, int port, int timeoutMs) override
-    {
-        hosts.push_back(std::string(host) + " " + std::to_string(port));
-        sockets.push_back(new FakeSocket());
-        auto* connection =
-            new TcpConnection(manager, sockets.back(), TcpConnection::StatusConnecting, timeoutMs);
-        manager->AddConnection(connection);
-        // Held so that tests can look at a connection and its socket after it ended.
-        connection->AddRef();
-        held.push_back(connection);
-        return connection;
-    }
-    bool ResolveAddress(IpAddress&, const char*, int) override { return false; }
-    bool GetHostAddress(IpAddress&, bool) override { return false; }
-
-    void Reset()
-    {
-        for (TcpConnection* connection : held)
-        {
-            connection->Release();
-        }
-        held.clear();
-        hosts.clear();
-        sockets.clear();
-    }
-    ~FakeDriver() override { Reset(); }
-
-    TcpLibrary::TcpManager* manager = nullptr;
-    std::vector<std::string> hosts;
-    std::vector<FakeSocket*> sockets; // owned by their connections
-    std::vector<TcpConnection*> held;
-};
 
 class HttpManagerTest : public ::testing::Test
 {

@@ -1,10 +1,12 @@
 #pragma once
 
-// Helpers for the tests and the bench that run the HTTP client against servers on loopback: free ports,
-// a collector of the client's results, pumping until a condition holds, a scripted server, and nginx in a
-// temporary folder.
+// Helpers for the tests, the fuzz target and the bench of the HTTP client: a scripted TCP driver, a
+// collector of the client's results, and for runs against servers on loopback, free ports, pumping until a
+// condition holds, a scripted server, and nginx in a temporary folder.
 
 #include "netlog/http/HttpManager.h"
+#include "netlog/tcp/TcpDriver.h"
+#include "netlog/tcp/TcpManager.h"
 
 #include <arpa/inet.h>
 #include <atomic>
@@ -29,6 +31,85 @@ extern char** environ;
 
 namespace HttpTestSupport
 {
+
+// A connection of FakeDriver: keeps what the client sends; the test feeds the answers.
+class FakeSocket : public TcpLibrary::TcpConnectionDriver
+{
+public:
+    void SetConnection(TcpLibrary::TcpConnection* c) override { connection = c; }
+    void GiveTime() override {}
+    bool GetLocalAddress(TcpLibrary::IpAddress&) override { return false; }
+    bool GetPeerAddress(TcpLibrary::IpAddress& out) override
+    {
+        out = peer;
+        return true;
+    }
+    int Send(const void* data, int length) override
+    {
+        sent.append(static_cast<const char*>(data), length);
+        return length;
+    }
+    int GetLocalPort() override { return 0; }
+
+    TcpLibrary::TcpConnection* connection = nullptr;
+    std::string sent;
+    TcpLibrary::IpAddress peer = TcpLibrary::IpAddress(192, 0, 2, 7, 8080);
+};
+
+// Records every connection the HTTP client opens; the test completes connects and feeds responses. The
+// system's proxy is "system-proxy:3128", with "system.internal" not going through it.
+class FakeDriver : public TcpLibrary::TcpDriver
+{
+public:
+    void Init(TcpLibrary::TcpManager* m, int, int, const char*) override { manager = m; }
+    void GiveTime() override {}
+    bool Listen(int, int) override { return true; }
+    void CloseListen() override {}
+    bool GetLocalAddress(TcpLibrary::IpAddress&) override { return false; }
+    int GetLocalPort() override { return 0; }
+    bool GetProxyServer(TarnUtil::IString<char>& out) override
+    {
+        out.Assign("system-proxy:3128");
+        return true;
+    }
+    bool GetNoProxy(TarnUtil::IString<char>& out) override
+    {
+        out.Assign("system.internal");
+        return true;
+    }
+    TcpLibrary::TcpConnection* Connect(const TcpLibrary::IpAddress&, int) override { return nullptr; }
+    TcpLibrary::TcpConnection* ConnectByName(const char* host, int port, int timeoutMs) override
+    {
+        hosts.push_back(std::string(host) + " " + std::to_string(port));
+        sockets.push_back(new FakeSocket());
+        auto* connection = new TcpLibrary::TcpConnection(manager, sockets.back(),
+                                                         TcpLibrary::TcpConnection::StatusConnecting, timeoutMs);
+        manager->AddConnection(connection);
+        // Held so that tests can look at a connection and its socket after it ended.
+        connection->AddRef();
+        held.push_back(connection);
+        return connection;
+    }
+    bool ResolveAddress(TcpLibrary::IpAddress&, const char*, int) override { return false; }
+    bool GetHostAddress(TcpLibrary::IpAddress&, bool) override { return false; }
+
+    void Reset()
+    {
+        for (TcpLibrary::TcpConnection* connection : held)
+        {
+            connection->Release();
+        }
+        held.clear();
+        hosts.clear();
+        sockets.clear();
+    }
+    ~FakeDriver() override { Reset(); }
+
+    TcpLibrary::TcpManager* manager = nullptr;
+    std::vector<std::string> hosts;
+    std::vector<FakeSocket*> sockets; // owned by their connections
+    std::vector<TcpLibrary::TcpConnection*> held;
+};
 
 // A loopback port that nobody listened on a moment ago.
 inline int FreePort()
